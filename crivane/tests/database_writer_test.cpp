@@ -1,9 +1,12 @@
 // One writer per database file: the exclusive lock a handle takes at its
-// first write, and the check of the committed state that guards every cut
-// and commit, also where the file system keeps no locks. This binary is
+// first write after a commit and lets go once all it appended is committed,
+// and the check of the committed state that guards every cut and commit,
+// also where the file system keeps no locks. This binary is
 // linked with --wrap=flock,fsync (crivane/CMakeLists.txt), so a test can
 // refuse every lock or fail a sync.
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -61,6 +64,7 @@ using crivane::testing::TempDir;
 constexpr std::string_view kAnotherWriter = "Another handle is writing the database";
 constexpr std::string_view kCommittedElsewhere = "was committed by another handle";
 constexpr std::string_view kReplaced = "was removed or replaced since this handle opened it";
+constexpr std::string_view kInherited = "uncommitted records that were appended in another process";
 
 // Success when `r` failed with an IO error whose text holds `part`.
 template <class R>
@@ -158,6 +162,79 @@ TEST_F(WriterTest, ASecondHandleIsRefusedAtItsFirstWriteWhileTheWriterLives) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(record_at(path_, i), record_of(seeded_molecule(i, 3), 2));
   }
+}
+
+TEST_F(WriterTest, TheLockLastsFromTheFirstWriteUntilEverythingIsCommitted) {
+  committed(path_, 1);
+  AtomDatabase writer = open_db(path_, false);
+  EXPECT_FALSE(writer.is_writer());
+  ASSERT_TRUE(succeeds(writer.add_molecule(seeded_molecule(1, 3))));
+  EXPECT_TRUE(writer.is_writer());
+  AtomDatabase waiting = open_db(path_, false);
+  expect_every_write_refused(waiting, path_, kAnotherWriter);
+  EXPECT_FALSE(waiting.is_writer());
+  ASSERT_TRUE(succeeds(writer.flush()));
+  EXPECT_FALSE(writer.is_writer());
+
+  // The kept handle keeps no one out; the waiting one missed the commit.
+  expect_every_write_refused(waiting, path_, kCommittedElsewhere);
+  AtomDatabase next = open_db(path_, false);
+  ASSERT_TRUE(succeeds(next.add_molecule(seeded_molecule(2, 3))));
+  expect_every_write_refused(writer, path_, kAnotherWriter);
+  ASSERT_TRUE(succeeds(next.flush()));
+  expect_every_write_refused(writer, path_, kCommittedElsewhere);
+  EXPECT_FALSE(writer.is_writer());
+  ASSERT_EQ(open_db(path_, false).len(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(record_at(path_, i), record_of(seeded_molecule(i, 3), 2));
+  }
+  // With no commit made meanwhile, a kept handle writes again.
+  ASSERT_TRUE(succeeds(next.add_molecule(seeded_molecule(3, 3))));
+  ASSERT_TRUE(succeeds(next.flush()));
+  EXPECT_EQ(open_db(path_, false).len(), 4u);
+}
+
+TEST_F(WriterTest, AFailedWriteKeepsTheLockOnlyForUncommittedRecords) {
+  AtomDatabase db = create_db(path_);
+  EXPECT_FALSE(db.is_writer());  // creation let go once the file had its name
+  fsyncs_to_fail = 1;            // the sync after the header slot
+  EXPECT_FALSE(db.flush().has_value());
+  EXPECT_FALSE(db.is_writer());  // nothing of its own waits
+
+  ASSERT_TRUE(succeeds(db.add_molecule(seeded_molecule(0, 3))));
+  fsyncs_to_fail = 1;
+  EXPECT_FALSE(db.flush().has_value());
+  EXPECT_TRUE(db.is_writer());
+  AtomDatabase other = open_db(path_, false);
+  EXPECT_TRUE(refused_with(other.add_molecule(seeded_molecule(9, 3)), kAnotherWriter));
+  ASSERT_TRUE(succeeds(db.flush()));
+  EXPECT_FALSE(db.is_writer());
+  EXPECT_EQ(open_db(path_, false).len(), 1u);
+}
+
+TEST_F(WriterTest, AForkChildRefusesToWriteAfterRecordsItsParentAppended) {
+  committed(path_, 1);
+  AtomDatabase db = open_db(path_, false);
+  ASSERT_TRUE(succeeds(db.add_molecule(seeded_molecule(1, 3))));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::vector<char> before = bytes_of(path_);
+    int failures = 0;
+    for (const Write& w : every_write()) {
+      if (!refused_with(w.run(db), kInherited) || db.len() != 2 || db.is_writer()) ++failures;
+    }
+    const std::size_t first[] = {0};
+    if (bytes_of(path_) != before || !db.get_raw_bytes(first)) ++failures;
+    ::_exit(failures);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's handle is still the writer and commits what it appended.
+  ASSERT_TRUE(succeeds(db.flush()));
+  EXPECT_EQ(record_at(path_, 1), record_of(seeded_molecule(1, 3), 2));
 }
 
 TEST_F(WriterTest, AStaleHandleNeverCutsOrHidesACommit) {

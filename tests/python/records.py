@@ -13,7 +13,8 @@ _probes = itertools.count()
 
 def edit_record(path, replacements=(), trailing=0):
     """Replaces byte strings inside the first record (each must occur once and
-    keep its length), and lets its index entry cover `trailing` more bytes."""
+    keep its length), and lets its index entry cover `trailing` more bytes,
+    which must be record bytes still (another record's), not a blob's."""
     entries, header = index_entries(path)
     index_offset = header["index_offset"]
     offset, length, raw_len, atoms = entries[0]
@@ -33,10 +34,11 @@ _view_records = {}
 
 
 def view_of(folder, molecule, replacements=(), mmap=True):
-    """Molecule 0 of a new uncompressed database holding `molecule`, whose
-    record carries 8 bytes past its end (see is_view) and the replacements."""
+    """Molecule 0 of a new uncompressed database holding `molecule` twice,
+    whose first record carries 8 bytes past its end, the second one's (see
+    is_view), and the replacements."""
     path = folder / f"view-{next(_probes)}.db"
-    new_db(path, [molecule])
+    new_db(path, [molecule, molecule])
     edit_record(path, replacements, trailing=8)
     view = Database.open(str(path), mmap=mmap)[0]
     _view_records[id(view)] = stored_records(path)[0]

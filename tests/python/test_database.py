@@ -632,6 +632,23 @@ def entry_in_a_header_slot(path):
     return message, message
 
 
+def entry_in_a_blob(blob):
+    """Entry 1 names the whole index or schema blob of the commit: bytes below
+    the committed end, which no record holds."""
+    def damage(path):
+        _, header = index_entries(path)
+        best = max((0, 1), key=lambda s: header_fields(path, s)["generation"])
+        schema_offset, schema_len = struct.unpack_from("<QQ", read_slot(path, best), 60)
+        offset, length = {"index": (header["index_offset"], header["index_len"]),
+                          "schema": (schema_offset, schema_len)}[blob]
+        overwrite(path, header["index_offset"] + 8 + 20, struct.pack("<QII", offset, length, length))
+        message = (f"Index entry 1 names {length} bytes at offset {offset}, which hold the "
+                   f"database's {blob} (bytes {offset} to {offset + length}), not a record; the "
+                   "database's index is damaged")
+        return message, message
+    return damage
+
+
 def entry_atom_count(count):
     def damage(path):
         _, header = index_entries(path)
@@ -642,8 +659,10 @@ def entry_atom_count(count):
 
 
 @pytest.mark.parametrize(
-    "damage", [entry_in_a_header_slot, entry_atom_count(3), entry_atom_count(5)],
-    ids=["header-slot", "fewer-atoms", "more-atoms"],
+    "damage",
+    [entry_in_a_header_slot, entry_in_a_blob("index"), entry_in_a_blob("schema"), entry_atom_count(3),
+     entry_atom_count(5)],
+    ids=["header-slot", "index-blob", "schema-blob", "fewer-atoms", "more-atoms"],
 )
 @pytest.mark.parametrize("codec", CODECS)
 @pytest.mark.parametrize("mmap, populate", OPEN_MODES, ids=OPEN_IDS)

@@ -1,6 +1,9 @@
-"""One writer per database: a handle that writes beside another writer, or
-after another handle committed, is refused and writes nothing; readers read
-beside a writer; a writer that died leaves its uncommitted tail to the next."""
+"""One writer per database: a handle is the writer from its first write after
+a commit until everything it appended is committed. A handle that writes
+while another holds uncommitted records, after another handle committed, or
+with records inherited from another process is refused and writes nothing;
+readers read beside a writer; a writer that died leaves its uncommitted tail
+to the next."""
 
 import os
 import signal
@@ -16,6 +19,7 @@ from databases import make_molecule, new_db
 
 ANOTHER_WRITER = "Another handle is writing the database"
 COMMITTED_ELSEWHERE = "was committed by another handle"
+INHERITED = "uncommitted records that were appended in another process"
 
 
 def energies(path, mmap=True):
@@ -119,6 +123,60 @@ def test_a_second_handle_is_refused_while_the_writer_lives(tmp_path, write):
     refused(write, second, 20, COMMITTED_ELSEWHERE)
 
 
+@pytest.mark.parametrize("write", WRITES.values(), ids=WRITES.keys())
+def test_a_handle_kept_after_its_commit_keeps_no_writer_out(tmp_path, write):
+    path = tmp_path / "db.crvn"
+    kept = [new_db(path, [make_molecule(0)])]  # committed, and alive
+    other = Database.open(str(path), mmap=False)
+    write(other, 10)
+    other.flush()
+    committed = energies(path)
+    assert len(committed) > 1 or write is WRITES["flush"]
+
+    # The kept handle missed that commit: refused, and no lock stays behind.
+    refused(write, kept[0], 20, COMMITTED_ELSEWHERE)
+    write(other, 30)
+    other.flush()
+    assert energies(path)[: len(committed)] == committed
+
+
+def test_a_kept_handle_writes_again_when_no_one_committed_meanwhile(tmp_path):
+    path = tmp_path / "db.crvn"
+    kept = new_db(path, [make_molecule(0)])
+    # Another handle took the lock and let it go without a commit.
+    other = Database.open(str(path), mmap=False)
+    other.add_molecule(make_molecule(5))
+    del other
+    kept.add_molecule(make_molecule(1))
+    # Its uncommitted record keeps the others out until it commits.
+    late = Database.open(str(path), mmap=False)
+    refused(WRITES["add_molecule"], late, 2, ANOTHER_WRITER)
+    kept.flush()
+    assert energies(path) == [molecule_energy(0), molecule_energy(1)]
+    refused(WRITES["add_molecule"], late, 2, COMMITTED_ELSEWHERE)
+    Database.open(str(path), mmap=False).add_molecule(make_molecule(2))
+
+
+def test_a_refused_or_failed_write_leaves_no_lock(tmp_path):
+    path = tmp_path / "db.crvn"
+    stored, clash = make_molecule(0), make_molecule(1)
+    stored.set_property("k", 1.5)
+    clash.set_property("k", "text")
+    first = new_db(path, [stored])
+    # A schema conflict fails the append once the lock is taken.
+    with pytest.raises(ValueError, match="Schema mismatch for section 'k'"):
+        first.add_molecule(clash)
+    second = Database.open(str(path), mmap=False)
+    second.add_molecule(make_molecule(1))
+    # A handle refused while `second` writes holds nothing either.
+    refused(WRITES["add_molecule"], first, 2, ANOTHER_WRITER)
+    second.flush()
+    third = Database.open(str(path), mmap=False)
+    third.add_molecule(make_molecule(2))
+    third.flush()
+    assert energies(path) == [molecule_energy(i) for i in range(3)]
+
+
 def test_a_refused_handle_writes_once_the_writer_is_gone_without_a_commit(tmp_path):
     path = tmp_path / "db.crvn"
     new_db(path, [make_molecule(0)])
@@ -144,9 +202,11 @@ from databases import make_molecule
 db = Database.open({path!r}, mmap=False)
 db.add_molecules([make_molecule(i) for i in range(1, 4)])
 print("appended", flush=True)
-if sys.stdin.readline().strip() == "flush":
+command = sys.stdin.readline().strip()
+if command in ("flush", "commit"):
     db.flush()
-    db.add_molecule(make_molecule(9))  # never committed
+    if command == "flush":
+        db.add_molecule(make_molecule(9))  # never committed
     print("flushed", flush=True)
 sys.stdin.readline()
 """
@@ -186,6 +246,26 @@ def test_a_writer_in_another_process_keeps_this_one_out(tmp_path, subprocess_env
     assert energies(path) == [molecule_energy(i) for i in range(4)]
 
 
+def test_a_writer_in_another_process_that_committed_keeps_no_one_out(tmp_path, subprocess_env):
+    path = tmp_path / "db.crvn"
+    new_db(path, [make_molecule(0)])
+    opened_before = Database.open(str(path), mmap=False)
+    proc = start_writer(path, subprocess_env)
+    try:
+        proc.stdin.write("commit\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline().strip() == "flushed"
+        # Its handle lives on with nothing uncommitted.
+        refused(WRITES["add_molecule"], opened_before, 20, COMMITTED_ELSEWHERE)
+        here = Database.open(str(path), mmap=False)
+        here.add_molecule(make_molecule(20))
+        here.flush()
+    finally:
+        proc.communicate("\n", timeout=60)
+    assert proc.returncode == 0
+    assert energies(path) == [molecule_energy(i) for i in (0, 1, 2, 3, 20)]
+
+
 @pytest.mark.parametrize("committed_first", [False, True], ids=["uncommitted", "after-a-commit"])
 def test_the_next_writer_appends_after_a_killed_writer(tmp_path, subprocess_env, committed_first):
     path = tmp_path / "db.crvn"
@@ -217,29 +297,54 @@ def test_the_next_writer_appends_after_a_killed_writer(tmp_path, subprocess_env,
     assert energies(path) == committed + [molecule_energy(11)]
 
 
-def test_a_handle_used_on_both_sides_of_a_fork(tmp_path):
+def test_a_fork_child_never_commits_records_its_parent_appended(tmp_path):
     path = tmp_path / "db.crvn"
-    db = new_db(path, [make_molecule(0)])  # the parent's handle is the writer
-    read_end, write_end = os.pipe()
+    db = new_db(path, [make_molecule(0)])
+    db.add_molecules([make_molecule(100), make_molecule(101)])  # not committed
+    child_reads, parent_writes = os.pipe()
+    parent_reads, child_writes = os.pipe()
     pid = os.fork()
     if pid == 0:
-        os.close(read_end)
+        os.close(parent_writes)
+        os.close(parent_reads)
+        told = "ok"
         try:
-            db.add_molecule(make_molecule(50))
-            db.flush()
-            os.write(write_end, b"child committed")
-        except ValueError as e:
-            os.write(write_end, str(e).encode()[:200])
+            os.read(child_reads, 1)
+            before = path.read_bytes()
+            for name, write in WRITES.items():
+                try:
+                    write(db, 50)
+                    told = f"{name} was not refused"
+                except ValueError as e:
+                    if INHERITED not in str(e) or "open the database at" not in str(e):
+                        told = f"{name}: {e}"
+                if path.read_bytes() != before or len(db) != 3:
+                    told = f"{name} wrote"
+            if db[0].energy != molecule_energy(0):
+                told = "the committed record is not readable"
+        except BaseException as e:
+            told = repr(e)
+        os.write(child_writes, told.encode()[:500])
         os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end) as pipe:
-        told = pipe.read()
-    os.waitpid(pid, 0)
-    assert ANOTHER_WRITER in told
-    # Every flush that reported success is in the file.
-    db.add_molecule(make_molecule(1))
-    db.flush()
-    assert energies(path) == [molecule_energy(0), molecule_energy(1)]
+    os.close(child_reads)
+    os.close(child_writes)
+    try:
+        # The parent's handle goes; another writer cuts its records and puts
+        # its own where they were, and goes away uncommitted as well.
+        del db
+        other = Database.open(str(path), mmap=False)
+        other.add_molecules([make_molecule(200), make_molecule(201)])
+        del other
+        committed = path.read_bytes()
+        os.write(parent_writes, b"+")
+        with os.fdopen(parent_reads) as pipe:
+            told = pipe.read()
+    finally:
+        os.close(parent_writes)
+        os.waitpid(pid, 0)
+    assert told == "ok"
+    assert path.read_bytes() == committed
+    assert energies(path) == [molecule_energy(0)]
 
 
 def test_a_fork_child_writes_as_a_writer_of_its_own(tmp_path):
@@ -256,9 +361,12 @@ def test_a_fork_child_writes_as_a_writer_of_its_own(tmp_path):
     refused(WRITES["add_molecule"], db, 2, COMMITTED_ELSEWHERE)
 
 
-def test_a_fork_child_does_not_keep_its_parents_lock(tmp_path):
+@pytest.mark.parametrize("locked", ["before", "after"])
+def test_a_fork_child_does_not_keep_its_parents_lock(tmp_path, locked):
     path = tmp_path / "db.crvn"
     writer = new_db(path, [make_molecule(0)])
+    if locked == "before":
+        writer.add_molecule(make_molecule(5))
     child_reads, parent_writes = os.pipe()
     parent_reads, child_writes = os.pipe()
     pid = os.fork()
@@ -272,7 +380,9 @@ def test_a_fork_child_does_not_keep_its_parents_lock(tmp_path):
     os.close(child_writes)
     try:
         assert os.read(parent_reads, 1) == b"+"  # fork() has returned in the child
-        del writer
+        if locked == "after":
+            writer.add_molecule(make_molecule(5))  # the lock is taken only now
+        del writer  # with its uncommitted record
         successor = Database.open(str(path), mmap=False)
         successor.add_molecule(make_molecule(1))
         successor.flush()
@@ -286,14 +396,15 @@ def test_a_fork_child_does_not_keep_its_parents_lock(tmp_path):
 def test_overwrite_waits_for_the_writer_and_stops_the_old_handles(tmp_path):
     path = tmp_path / "db.crvn"
     writer = new_db(path, [make_molecule(0)])
+    writer.add_molecule(make_molecule(1))
     with pytest.raises(ValueError, match=ANOTHER_WRITER):
         Database(str(path), overwrite=True)
-    writer.add_molecule(make_molecule(1))
     writer.flush()
     assert energies(path) == [molecule_energy(0), molecule_energy(1)]
-    del writer
+    # Committed: the kept handle no longer stands in the way.
     old = Database.open(str(path), mmap=False)
     Database(str(path), overwrite=True)
-    with pytest.raises(ValueError, match="was removed or replaced since this handle opened it"):
-        old.add_molecule(make_molecule(2))
+    for handle in (writer, old):
+        with pytest.raises(ValueError, match="was removed or replaced since this handle opened it"):
+            handle.add_molecule(make_molecule(2))
     assert energies(path) == []

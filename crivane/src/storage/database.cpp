@@ -1,5 +1,7 @@
-// AtomDatabase lifecycle: create, open, commit and the cut of an uncommitted
-// tail. Appending is database_append.cpp, reading database_read.cpp.
+// AtomDatabase lifecycle: create and open. Writing as the file's one writer
+// (the lock, the cut of an uncommitted tail, the commit) is
+// database_writer.cpp, appending database_append.cpp, reading
+// database_read.cpp.
 #include "crivane/storage/database.hpp"
 
 #include <fcntl.h>
@@ -7,11 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -31,39 +31,6 @@ CompressionType normalized(CompressionType c) {
   // Only zstd has a level; the header stores 0 for the others, so keep the
   // in-memory value equal to what an open will read back.
   return c.codec == CompressionType::Codec::Zstd ? c : CompressionType{c.codec, 0};
-}
-
-bool names_index(const HeaderSlot& slot) { return slot.index_offset != 0 && slot.index_len != 0; }
-bool names_schema(const HeaderSlot& slot) {
-  return slot.schema_offset != 0 && slot.schema_len != 0;
-}
-
-// Where the committed state ends: the index blob's end, or the data start
-// when there is none. A schema blob a foreign writer put after the index (or
-// without one) counts as well, so that a tail cut never removes a blob the
-// chosen slot names; this system's commits write it first, so for its own
-// files the index end is the answer. A valid slot keeps both ends in the file.
-std::uint64_t committed_end_of(const HeaderSlot& slot) {
-  std::uint64_t end = slot.data_start;
-  if (names_index(slot)) end = std::max(end, slot.index_offset + slot.index_len);
-  if (names_schema(slot)) end = std::max(end, slot.schema_offset + slot.schema_len);
-  return end;
-}
-
-Error another_writer(const std::filesystem::path& path) {
-  return Error::io(fmt::format(
-      "Another handle is writing the database at '{}' (in this process or another): one handle "
-      "writes a database at a time, from its first write until it is deleted. Nothing was "
-      "written; try again once that handle is gone. Reading needs no lock.",
-      path.native()));
-}
-
-// Takes the writer's lock on `file`. The file system may keep no locks; the
-// check of the committed state then still guards every cut and commit.
-Result<void> lock_for_writing(File& file, const std::filesystem::path& path) {
-  CRIVANE_ASSIGN_OR_RETURN(const LockOutcome lock, file.try_lock_exclusive());
-  if (lock == LockOutcome::Busy) return unexpected(another_writer(path));
-  return {};
 }
 
 // A name this creation made, removed when its owner goes (a failure, or an
@@ -220,7 +187,7 @@ Result<File> replace_file(const std::filesystem::path& path, Fill fill) {
   struct stat st;
   CRIVANE_ASSIGN_OR_RETURN(File old, File::open_regular(path, /*write=*/true));
   if (::fstat(old.fd(), &st) != 0) return unexpected(Error::io_errno(errno));
-  CRIVANE_TRY(lock_for_writing(old, path));
+  CRIVANE_ASSIGN_OR_RETURN(const FileLock old_lock, detail::lock_for_writing(old, path));
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return unexpected(Error::io_errno(errno));
   const std::filesystem::path target(resolved);
@@ -259,10 +226,11 @@ Result<AtomDatabase> AtomDatabase::create_with_format(const std::filesystem::pat
     HeaderSlot slot;
     slot.compression = compression;
     const header::SlotBytes bytes = header::encode_header_slot(slot);
+    // The creator is the new file's writer from before the file has a name
+    // anyone else could open until it has it; it lets go on return.
+    FileLock creating;
     auto write_empty = [&](File& out) -> Result<void> {
-      // The creator is the database's first writer, locked before the file
-      // has a name anyone else could open.
-      CRIVANE_TRY(lock_for_writing(out, path));
+      CRIVANE_ASSIGN_OR_RETURN(creating, detail::lock_for_writing(out, path));
       CRIVANE_TRY(write_all(out, bytes));
       CRIVANE_TRY(write_all(out, bytes));
       return fsync(out);
@@ -293,10 +261,9 @@ Result<AtomDatabase> AtomDatabase::create_with_format(const std::filesystem::pat
     }
 
     AtomDatabase db(std::move(db_path), std::move(*out), compression);
-    db.writer_pid_ = ::getpid();
-    db.committed_ = slot;
-    db.committed_end_ = header::kDataStart;
-    db.records_end_ = header::kDataStart;
+    db.own_file_pid_ = ::getpid();  // made read-write, by this process
+    db.take_commit(slot);
+    db.records_end_ = db.committed_end_;
     return db;
   });
 }
@@ -326,14 +293,14 @@ Result<AtomDatabase> AtomDatabase::open_v1(std::filesystem::path path, File file
     return unexpected(
         Error::invalid_data(fmt::format("Unsupported record format {}.", slot.record_format)));
   }
-  const std::uint64_t committed_end = committed_end_of(slot);
+  const std::uint64_t committed_end = detail::committed_end_of(slot);
   CRIVANE_ASSIGN_OR_RETURN(const std::uint64_t file_len, file_length(file));
 
   AtomDatabase db(std::move(path), std::move(file), slot.compression);
   if (mmap) {
     CRIVANE_ASSIGN_OR_RETURN(db.data_mmap_, Mapping::map_fd(db.file_.fd()));
     if (populate) (void)db.data_mmap_->populate_read();  // only advice; old kernels refuse it
-    if (names_index(slot)) {
+    if (detail::names_index(slot)) {
       // A mapping of its own, so the index never depends on the data mapping's shares.
       CRIVANE_ASSIGN_OR_RETURN(auto index_mapping, Mapping::map_fd(db.file_.fd()));
       db.index_ = index::IndexStorage::Mapped{slot.index_offset, slot.record_count,
@@ -343,7 +310,7 @@ Result<AtomDatabase> AtomDatabase::open_v1(std::filesystem::path path, File file
     db.has_uncommitted_tail_ = false;
   } else {
     db.has_uncommitted_tail_ = file_len > committed_end;
-    if (names_index(slot)) {
+    if (detail::names_index(slot)) {
       // The slot was validated against the file length, so the blob exists.
       Bytes blob;
       blob.resize(slot.index_len);
@@ -352,143 +319,18 @@ Result<AtomDatabase> AtomDatabase::open_v1(std::filesystem::path path, File file
       db.index_ = index::IndexStorage::Owned{std::move(entries)};
     }
   }
-  if (names_schema(slot)) {
+  if (detail::names_schema(slot)) {
     Bytes blob;
     blob.resize(slot.schema_len);
     CRIVANE_TRY(pread_exact(db.file_, blob, slot.schema_offset));
     CRIVANE_ASSIGN_OR_RETURN(db.schema_lock_, schema::decode_schema_lock(blob));
   }
 
-  db.committed_ = slot;
-  db.committed_end_ = committed_end;
+  db.take_commit(slot);
   db.data_start_ = slot.data_start;
   db.records_end_ = committed_end;
   db.record_format_ = slot.record_format;
   return db;
-}
-
-Result<File*> AtomDatabase::become_writer() {
-  const pid_t pid = ::getpid();
-  if (writer_pid_ == pid) return &file_;
-  // A description of its own, read-write: opening made a read-only one, and
-  // a fork child shares its parent's, whose lock is the parent's. Reopened
-  // through the open file, never by looking the path up again.
-  CRIVANE_ASSIGN_OR_RETURN(File own, file_.reopen_read_write());
-  CRIVANE_TRY(lock_for_writing(own, path_));
-  // Refused here, `own` closes and its lock goes with it.
-  CRIVANE_TRY(check_committed_state(own));
-  std::uint64_t len = 0;
-  if (!data_mmap_) {
-    CRIVANE_ASSIGN_OR_RETURN(len, file_length(own));
-  }
-  file_ = std::move(own);
-  writer_pid_ = pid;
-  // Under the lock, bytes past what this database knows were appended by a
-  // writer that is gone and never committed them. A mapped open never cuts:
-  // its mapping would lose the pages under it.
-  if (!data_mmap_) has_uncommitted_tail_ = len > records_end_;
-  return &file_;
-}
-
-Result<void> AtomDatabase::check_committed_state(File& file) {
-  CRIVANE_ASSIGN_OR_RETURN(const HeaderSlot now, header::read_best_header(file));
-  if (attempted_ && now == *attempted_) {
-    // This database's own commit, whose header write reported a failure
-    // but reached the disk: it is what a reopen finds, so it stands.
-    committed_ = now;
-    committed_end_ = committed_end_of(now);
-    records_end_ = std::max(records_end_, committed_end_);
-  }
-  attempted_.reset();
-  if (now != committed_) {
-    return unexpected(Error::io(fmt::format(
-        "The database at '{}' was committed by another handle since this one opened it or "
-        "last committed; writing now would cut or hide those records. Nothing was written; open "
-        "the database again to write.",
-        path_.native())));
-  }
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) return unexpected(Error::io_errno(errno));
-  if (st.st_nlink == 0) {
-    return unexpected(Error::io(fmt::format(
-        "The database file at '{}' was removed or replaced since this handle opened it; what it "
-        "writes would reach no one. Nothing was written; open the database again to write.",
-        path_.native())));
-  }
-  return {};
-}
-
-Result<void> AtomDatabase::flush() {
-  return catch_allocation_failure([&]() -> Result<void> {
-    if (index_.is_mapped()) return unexpected(Error::invalid_data(detail::kMappedIndexFlush));
-    // A slot at the largest generation cannot be outranked: a commit written
-    // now would lose to it at the next open and its records would vanish.
-    auto refuse_last_generation = [&]() -> Result<void> {
-      constexpr std::uint64_t kMaxGeneration = std::numeric_limits<std::uint64_t>::max();
-      if (committed_.generation != kMaxGeneration) return {};
-      return unexpected(Error::invalid_data(fmt::format(
-          "Cannot flush: the commit generation is already {}, the largest a header slot holds",
-          kMaxGeneration)));
-    };
-    CRIVANE_TRY(refuse_last_generation());
-    CRIVANE_TRY(truncate_uncommitted_tail_if_needed());
-
-    const auto& entries = index_.owned()->entries;
-    const Bytes index_blob = index::encode_index(entries);
-    std::optional<Bytes> schema_blob;
-    if (schema_lock_) {
-      CRIVANE_ASSIGN_OR_RETURN(schema_blob, schema::encode_schema_lock(*schema_lock_));
-    }
-
-    CRIVANE_ASSIGN_OR_RETURN(File* const out, become_writer());
-    HeaderSlot slot;
-    slot.compression = compression_;
-    slot.record_count = entries.size();
-    slot.record_format = record_format_;
-    CRIVANE_ASSIGN_OR_RETURN(const std::uint64_t schema_offset, seek_end(*out));
-    if (schema_blob) {
-      CRIVANE_TRY(write_all(*out, *schema_blob));
-      slot.schema_offset = schema_offset;
-      slot.schema_len = schema_blob->size();
-    }
-    CRIVANE_ASSIGN_OR_RETURN(slot.index_offset, seek_end(*out));
-    CRIVANE_TRY(write_all(*out, index_blob));
-    slot.index_len = index_blob.size();
-    // Records and blobs must be on disk before a header names them.
-    CRIVANE_TRY(fdatasync(*out));
-
-    // The lock keeps other writers out; where the file system keeps no
-    // locks, this is what stops a header naming this index over a commit
-    // made elsewhere meanwhile.
-    CRIVANE_TRY(check_committed_state(*out));
-    CRIVANE_TRY(refuse_last_generation());
-    slot.generation = committed_.generation + 1;
-    // Alternate slots, so a torn write leaves the previous commit in the other.
-    CRIVANE_TRY(seek(*out, (slot.generation % 2) * header::kSlotSize));
-    const header::SlotBytes slot_bytes = header::encode_header_slot(slot);
-    attempted_ = slot;
-    CRIVANE_TRY(write_all(*out, slot_bytes));
-    CRIVANE_TRY(fsync(*out));
-    attempted_.reset();
-
-    committed_ = slot;
-    committed_end_ = slot.index_offset + slot.index_len;
-    records_end_ = committed_end_;
-    has_uncommitted_tail_ = false;
-    return {};
-  });
-}
-
-Result<void> AtomDatabase::truncate_uncommitted_tail_if_needed() {
-  CRIVANE_ASSIGN_OR_RETURN(File* const out, become_writer());
-  if (!has_uncommitted_tail_) return {};
-  CRIVANE_ASSIGN_OR_RETURN(const std::uint64_t len, file_length(*out));
-  if (len > records_end_) {
-    CRIVANE_TRY(truncate(*out, records_end_));
-    CRIVANE_TRY(fsync(*out));
-  }
-  has_uncommitted_tail_ = false;
-  return {};
 }
 
 std::optional<std::uint8_t> AtomDatabase::positions_type() const {

@@ -2,6 +2,8 @@
 // batch's schema first (prepare_append), then compresses the records on the
 // worker pool and writes them at the end of the database's file in one pass.
 // The database takes on the new format and lock only once that succeeded.
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "crivane/parallel.hpp"
@@ -58,7 +60,7 @@ Result<void> AtomDatabase::add_molecule(const atom::Molecule& molecule) {
 }
 
 Result<void> AtomDatabase::add_molecules(std::span<const atom::Molecule> molecules) {
-  return catch_allocation_failure([&]() -> Result<void> {
+  return as_write([&]() -> Result<void> {
     std::vector<const atom::Molecule*> pointers;
     pointers.reserve(molecules.size());
     for (const atom::Molecule& m : molecules) pointers.push_back(&m);
@@ -67,7 +69,7 @@ Result<void> AtomDatabase::add_molecules(std::span<const atom::Molecule> molecul
 }
 
 Result<void> AtomDatabase::add_molecules(std::span<const atom::Molecule* const> molecules) {
-  return catch_allocation_failure([&]() -> Result<void> {
+  return as_write([&]() -> Result<void> {
     if (molecules.empty()) return {};
 
     // An empty database still chooses its format; its first batch decides.
@@ -107,7 +109,7 @@ Result<void> AtomDatabase::add_molecules(std::span<const atom::Molecule* const> 
 
 Result<void> AtomDatabase::add_raw_soa_records_with_schema(std::span<const BorrowedRecord> records,
                                                            const DatabaseSchema& schema) {
-  return catch_allocation_failure([&]() -> Result<void> {
+  return as_write([&]() -> Result<void> {
     if (records.empty()) return {};
     CRIVANE_TRY(check_records_fit_index(records));
     CRIVANE_ASSIGN_OR_RETURN(
@@ -119,7 +121,7 @@ Result<void> AtomDatabase::add_raw_soa_records_with_schema(std::span<const Borro
 
 Result<void> AtomDatabase::add_owned_soa_records_with_schema(std::vector<OwnedRecord> records,
                                                              const DatabaseSchema& schema) {
-  return catch_allocation_failure([&]() -> Result<void> {
+  return as_write([&]() -> Result<void> {
     if (records.empty()) return {};
     return append_owned_soa_records_prevalidated(std::move(records),
                                                  schema_lock_from_database_schema(schema));
@@ -128,7 +130,7 @@ Result<void> AtomDatabase::add_owned_soa_records_with_schema(std::vector<OwnedRe
 
 Result<void> AtomDatabase::add_raw_soa_records_with_positions_type(
     std::span<const RecordWithPositionsType> records) {
-  return catch_allocation_failure([&]() -> Result<void> {
+  return as_write([&]() -> Result<void> {
     if (records.empty()) return {};
     CRIVANE_TRY(check_records_fit_index(records));
     SchemaSource::Raw raw;
@@ -160,7 +162,7 @@ Result<SchemaLock> AtomDatabase::base_schema_lock() const {
 
 Result<AtomDatabase::PreparedAppend> AtomDatabase::prepare_append(SchemaSource source) {
   if (index_.is_mapped()) return unexpected(Error::invalid_data(index::kMappedIndexAppend));
-  CRIVANE_TRY(truncate_uncommitted_tail_if_needed());
+  CRIVANE_TRY(cut_uncommitted_tail());
 
   // Merges go into a copy, which the database takes on only once the records
   // are written: a conflict, or a write that fails later, leaves the stored
@@ -278,6 +280,7 @@ Result<void> AtomDatabase::write_borrowed_records(std::span<const BorrowedRecord
   record_format_ = prepared.record_format;
   schema_lock_ = std::move(prepared.schema_lock);
   records_end_ = offset;
+  appended_pid_ = ::getpid();
   return {};
 }
 

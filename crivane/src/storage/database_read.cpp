@@ -25,20 +25,40 @@ std::optional<std::pair<std::size_t, std::size_t>> range_within(const MoleculeIn
 
 }  // namespace
 
+namespace {
+
+// Whether the bytes [start, end) meet the range `blob`.
+bool meets(std::uint64_t start, std::uint64_t end,
+           const std::pair<std::uint64_t, std::uint64_t>& blob) {
+  return start < blob.second && blob.first < end;
+}
+
+}  // namespace
+
 bool AtomDatabase::in_record_region(const MoleculeIndex& e) const {
   std::uint64_t end;
-  return e.offset >= data_start_ && detail::range_end(e.offset, e.compressed_len, end) &&
-         end <= records_end_;
+  const std::uint64_t start = e.offset;  // packed: read fields by value
+  return start >= data_start_ && detail::range_end(start, e.compressed_len, end) &&
+         end <= records_end_ && !meets(start, end, index_blob_) && !meets(start, end, schema_blob_);
 }
 
 Result<void> AtomDatabase::check_record_region(std::size_t i, const MoleculeIndex& e,
                                                std::uint64_t held) const {
   if (in_record_region(e) || !range_within(e, held)) return {};
   const std::uint64_t offset = e.offset;  // packed: read fields by value
+  const std::uint32_t len = e.compressed_len;
+  const std::uint64_t end = offset + len;  // within `held`: no overflow
+  for (const auto& [blob, what] : {std::pair(index_blob_, "index"), {schema_blob_, "schema"}}) {
+    if (!meets(offset, end, blob)) continue;
+    return unexpected(Error::invalid_data(fmt::format(
+        "Index entry {} names {} bytes at offset {}, which hold the database's {} (bytes {} to "
+        "{}), not a record; the database's index is damaged",
+        i, len, offset, what, blob.first, blob.second)));
+  }
   return unexpected(Error::invalid_data(fmt::format(
       "Index entry {} names {} bytes at offset {}, outside the records (bytes {} to {}); the "
       "database's index is damaged",
-      i, std::uint32_t{e.compressed_len}, offset, data_start_, records_end_)));
+      i, len, offset, data_start_, records_end_)));
 }
 
 Result<std::vector<MoleculeIndex>> AtomDatabase::look_up(

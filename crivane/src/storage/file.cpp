@@ -19,6 +19,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -147,22 +148,29 @@ Result<void> retry_eintr(Call call) {
   return {};
 }
 
-// The descriptors of this process that hold the exclusive lock. In a fork
-// child each gets a fresh description of its file in place, so that the
-// child never keeps its parent's lock alive; the child handler does only
-// what is safe between fork and exec (open, fcntl, dup3, close) and never
+// The descriptions of this process that FileLocks hold. In a fork child
+// each gets a fresh description of its file in place, so that the child
+// never keeps its parent's lock alive; the child handler does only what is
+// safe between fork and exec (open, fcntl, dup3, close) and never
 // allocates.
-class LockedDescriptors {
+class LockDescriptors {
  public:
-  static LockedDescriptors& get() {
+  static LockDescriptors& get() {
     // Never destroyed: a fork or a close may come after static destructors.
-    static LockedDescriptors* const instance = new LockedDescriptors();
+    static LockDescriptors* const instance = new LockDescriptors();
     return *instance;
   }
 
-  void add(int fd) {
+  // Calls `open_fd` (a descriptor, or -errno) and registers what it opened
+  // in one step that no fork can split, so that no child ever shares a
+  // lock description the handler does not know.
+  template <class Open>
+  int open_registered(Open open_fd) {
     std::lock_guard<std::mutex> hold(mu_);
-    fds_.push_back(fd);
+    fds_.reserve(fds_.size() + 1);  // fails, if at all, before anything is open
+    const int fd = open_fd();
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
   }
   void remove(int fd) {
     std::lock_guard<std::mutex> hold(mu_);
@@ -171,11 +179,11 @@ class LockedDescriptors {
   }
 
  private:
-  LockedDescriptors() {
+  LockDescriptors() {
     fds_.reserve(16);
     ::pthread_atfork([] { get().mu_.lock(); }, [] { get().mu_.unlock(); },
                      [] {
-                       LockedDescriptors& self = get();
+                       LockDescriptors& self = get();
                        for (const int fd : self.fds_) detach(fd);
                        self.fds_.clear();
                        self.mu_.unlock();
@@ -183,8 +191,8 @@ class LockedDescriptors {
   }
 
   // Puts a new description of the file open as `fd` in its place. Where
-  // that cannot be done (no /proc), the child keeps the shared one; its
-  // handle still takes a lock of its own before it writes.
+  // that cannot be done (no /proc), the child keeps the shared one, which it
+  // never unlocks (FileLock::release).
   static void detach(int fd) {
     const int mode = ::fcntl(fd, F_GETFL);
     if (mode < 0) return;
@@ -197,6 +205,21 @@ class LockedDescriptors {
   std::mutex mu_;
   std::vector<int> fds_;
 };
+
+// A new description of the file open as `fd`, with its access mode, or
+// -errno. Through /proc, so no path is looked up; without /proc only the
+// descriptor itself can be duplicated, and the lock then shares the
+// description the file is used through.
+int new_description(int fd, int mode) {
+  int fresh;
+  do {
+    fresh = ::open(ProcFdPath(fd).c_str(), (mode & O_ACCMODE) | O_CLOEXEC | O_NOCTTY);
+  } while (fresh < 0 && errno == EINTR);
+  if (fresh < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    fresh = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  }
+  return fresh >= 0 ? fresh : -errno;
+}
 
 }  // namespace
 
@@ -300,41 +323,18 @@ Result<File> File::reopen_read_write() const {
   return File(fd);
 }
 
-Result<LockOutcome> File::try_lock_exclusive() {
-  if (fd_ < 0) return unexpected(Error::io_errno(EBADF));
-  if (locked_) return LockOutcome::Locked;
-  // Known to the fork handler before the lock exists, so no fork in between
-  // can leave a child holding it.
-  LockedDescriptors::get().add(fd_);
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err == EINTR) continue;
-    LockedDescriptors::get().remove(fd_);
-    if (err == EWOULDBLOCK) return LockOutcome::Busy;
-    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) return LockOutcome::Unsupported;
-    return unexpected(Error::io_errno(err));
-  }
-  locked_ = true;
-  return LockOutcome::Locked;
-}
-
 File::~File() { close(); }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
-    locked_ = other.locked_;
     other.fd_ = -1;
-    other.locked_ = false;
   }
   return *this;
 }
 
 int File::release() {
-  // Forgotten before it is handed on: the number may be closed and reused.
-  if (locked_) LockedDescriptors::get().remove(fd_);
-  locked_ = false;
   const int fd = fd_;
   fd_ = -1;
   return fd;
@@ -344,6 +344,51 @@ void File::close() {
   // Not retried on EINTR: Linux frees the descriptor even then, and a retry
   // could close one another thread has just been given.
   if (fd_ >= 0) ::close(release());
+}
+
+Result<std::optional<FileLock>> FileLock::try_lock(const File& file) {
+  if (!file.is_open()) return unexpected(Error::io_errno(EBADF));
+  const int mode = ::fcntl(file.fd(), F_GETFL);
+  if (mode < 0) return unexpected(Error::io_errno(errno));
+  const int fd =
+      LockDescriptors::get().open_registered([&] { return new_description(file.fd(), mode); });
+  if (fd < 0) return unexpected(Error::io_errno(-fd));
+  FileLock lock;
+  lock.file_ = File(fd);
+  lock.pid_ = ::getpid();
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EWOULDBLOCK) return std::optional<FileLock>();
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) break;
+    return unexpected(Error::io_errno(err));
+  }
+  return std::optional<FileLock>(std::move(lock));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : file_(std::move(other.file_)), pid_(std::exchange(other.pid_, 0)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    file_ = std::move(other.file_);
+    pid_ = std::exchange(other.pid_, 0);
+  }
+  return *this;
+}
+
+bool FileLock::held() const { return file_.is_open() && pid_ == ::getpid(); }
+
+void FileLock::release() noexcept {
+  if (!file_.is_open()) return;
+  // Unlocked only where it was taken: a fork child's copy may still be the
+  // parent's description, where no fresh one could be put in its place.
+  if (pid_ == ::getpid()) ::flock(file_.fd(), LOCK_UN);
+  // Forgotten before the close: the number may be reused at once.
+  LockDescriptors::get().remove(file_.fd());
+  file_.close();
+  pid_ = 0;
 }
 
 Result<void> read_exact(File& file, std::span<std::uint8_t> buf) {

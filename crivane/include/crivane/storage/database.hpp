@@ -5,6 +5,13 @@
 // and never rewritten. Appends write records and grow the in-memory index;
 // only flush() makes them visible to a later open, by appending a schema blob
 // and an index blob and then rewriting the header slot its generation picks.
+//
+// One handle writes a file at a time: a handle takes the file's writer's
+// lock at its first write after its last commit and lets it go once a flush
+// has committed everything it appended (or when it is destroyed); meanwhile
+// the writes of every other handle are refused. A handle that finds a commit
+// it did not make refuses to write, and so does one holding records that
+// were appended in another process (a fork child's inherited ones).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -119,10 +127,20 @@ class AtomDatabase {
   AtomDatabase(const AtomDatabase&) = delete;
   AtomDatabase& operator=(const AtomDatabase&) = delete;
 
-  // Commits every record appended so far.
+  // Writing as the file's writer (database_writer.cpp). Every write,
+  // appends included, takes the writer's lock first unless this handle holds
+  // it, and refuses with an IO error when another handle holds it, when
+  // another handle committed since this one opened or last committed, when
+  // the file lost its name, or when this handle holds records appended in
+  // another process. A write that fails or is refused leaves the lock held
+  // only while records this handle appended wait for a commit.
+  //
+  // Commits every record appended so far, and lets the lock go.
   Result<void> flush();
   // Cuts bytes past the committed end that a non-mapped open found.
   Result<void> truncate_uncommitted_tail_if_needed();
+  // Whether this handle holds the writer's lock in this process.
+  bool is_writer() const { return writer_lock_.held(); }
 
   // Appending (database_append.cpp). Each call validates its whole input and
   // merges its schema before it writes a record. A failed call leaves records,
@@ -209,24 +227,40 @@ class AtomDatabase {
 
   static Result<AtomDatabase> open_v1(std::filesystem::path path, File file, bool mmap,
                                       bool populate);
-  // Makes this database the file's one writer, at its first write in this
-  // process (a fork child writes as a new writer): a read-write description
-  // of its own, its exclusive lock (another writer's refuses the call), and
-  // the committed state checked. Returns the file to write through.
+
+  // The writer's part (database_writer.cpp).
+  //
+  // Runs one write, whose bad_alloc becomes Error::out_of_memory(); then
+  // lets the writer's lock go unless appended records wait for a commit.
+  template <class F>
+  auto as_write(F&& f) -> decltype(f());
+  // Makes this database the file's writer unless it is already, in this
+  // process: refused for records appended in another process; a read-write
+  // description of its own in this process; the writer's lock (another
+  // holder's refuses the call); the committed state checked. Returns the
+  // file to write through.
   Result<File*> become_writer();
   // Refuses when the file's committed state (its best header slot) is not
   // the one this database opened or last committed: another writer
   // committed meanwhile, and a cut or a header written now would remove or
   // hide its records. Refuses as well when the file has lost its last name.
   Result<void> check_committed_state(File& file);
+  // truncate_uncommitted_tail_if_needed within a write that goes on.
+  Result<void> cut_uncommitted_tail();
+  // Records this handle appended past its commit.
+  bool has_uncommitted_records() const { return records_end_ > committed_end_; }
+  // Takes `slot` as the commit this database knows.
+  void take_commit(const header::HeaderSlot& slot);
 
   // Whether entry `e` names bytes where this database's records lie: from
   // the data start up to the end of the committed state or of the last
-  // append. Any other entry comes from a damaged index.
+  // append, but not the schema or index blob of the commit. Any other entry
+  // comes from a damaged index.
   bool in_record_region(const index::MoleculeIndex& e) const;
   // Refuses entry i when it names bytes that a read source of `held` bytes
-  // (the file, the mapping) holds, outside the records. An entry reaching
-  // past the source is left to the read, which fails as it always has.
+  // (the file, the mapping) holds, outside the records or in a blob of the
+  // commit. An entry reaching past the source is left to the read, which
+  // fails as it always has.
   Result<void> check_record_region(std::size_t i, const index::MoleculeIndex& e,
                                    std::uint64_t held) const;
   // Where record i is stored in the mapping, for a read through it: its
@@ -279,8 +313,11 @@ class AtomDatabase {
   compression::CompressionType compression_;
   std::optional<schema::SchemaLock> schema_lock_;
   // The commit this database opened or last made: what the file's best slot
-  // must still be whenever it writes.
+  // must still be whenever it writes. take_commit sets the four below.
   header::HeaderSlot committed_;
+  // Its schema and index blobs' bytes [first, second); empty when absent.
+  std::pair<std::uint64_t, std::uint64_t> schema_blob_{0, 0};
+  std::pair<std::uint64_t, std::uint64_t> index_blob_{0, 0};
   // A commit whose header write failed: it may have reached the disk anyway.
   std::optional<header::HeaderSlot> attempted_;
   std::uint64_t committed_end_ = 0;
@@ -292,11 +329,16 @@ class AtomDatabase {
   std::uint32_t record_format_ = soa::kRecordFormatFixedDtypes;
   // The file this database works on, for its whole life: every read, append,
   // cut and commit goes through it. Read-only until become_writer() puts a
-  // locked read-write description of the same file in its place.
+  // read-write description of the same file in its place.
   File file_;
-  // The process in which this database holds the writer's lock; 0 before
-  // its first write.
-  pid_t writer_pid_ = 0;
+  // The process in which file_ is a read-write description of this
+  // database's own (a fork child shares its parent's); 0 before that.
+  pid_t own_file_pid_ = 0;
+  // The process that appended the records past the commit, if any.
+  pid_t appended_pid_ = 0;
+  // Held from the first write after a commit until everything appended is
+  // committed.
+  FileLock writer_lock_;
   bool has_uncommitted_tail_ = false;
 };
 

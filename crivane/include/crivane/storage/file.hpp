@@ -26,15 +26,6 @@ Result<void> check_path(const std::filesystem::path& path);
 // socket, device) with an IO error naming the kind.
 Result<void> check_regular(std::uint32_t mode);
 
-// What an attempt at the exclusive lock found.
-enum class LockOutcome {
-  Locked,
-  // Another open file description holds it, in this process or another.
-  Busy,
-  // The file system keeps no such locks (ENOLCK, EOPNOTSUPP).
-  Unsupported,
-};
-
 // Move-only owner of one open descriptor, closed on destruction.
 class File {
  public:
@@ -63,10 +54,7 @@ class File {
   File() = default;
   explicit File(int fd) : fd_(fd) {}
   ~File();
-  File(File&& other) noexcept : fd_(other.fd_), locked_(other.locked_) {
-    other.fd_ = -1;
-    other.locked_ = false;
-  }
+  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -84,18 +72,9 @@ class File {
   Result<void> link_unnamed_unique(const std::filesystem::path& dir, const std::string& stem,
                                    std::filesystem::path& name) const;
 
-  // Takes an exclusive advisory lock (flock) on this open file description
-  // without waiting; it lasts until the description is closed. A fork child
-  // shares its parent's descriptions, and with them their locks: so in a
-  // child every locked descriptor is given a fresh, unlocked description of
-  // the same file, and the lock stays the parent's alone (it would otherwise
-  // outlive the parent's handle for as long as the child runs).
-  Result<LockOutcome> try_lock_exclusive();
-
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
-  // Gives up ownership of the descriptor without closing it (and leaves a
-  // lock on it to whoever has it now).
+  // Gives up ownership of the descriptor without closing it.
   int release();
   // Closes now; a no-op when not open. Close errors are not reported: the
   // descriptor is gone either way and nothing written depends on them.
@@ -103,8 +82,40 @@ class File {
 
  private:
   int fd_ = -1;
-  // Whether this descriptor took the lock, and is known to the fork handler.
-  bool locked_ = false;
+};
+
+// The exclusive advisory lock (flock) of one file, held on an open file
+// description of its own: two locks of one file conflict within a process
+// as across processes, and letting one go never touches the descriptions
+// the file is read and written through. A fork child shares its parent's
+// descriptions, and with them their locks: so in a child every description
+// a FileLock holds is replaced by a fresh, unlocked one of the same file,
+// and the lock stays the parent's alone (it would otherwise outlive the
+// parent's FileLock for as long as the child runs).
+class FileLock {
+ public:
+  // Tries the lock of the file open as `file` without waiting. Nothing when
+  // another description holds it, in this process or another. Where the
+  // file system keeps no such locks (ENOLCK, EOPNOTSUPP), a FileLock that
+  // keeps no one out.
+  static Result<std::optional<FileLock>> try_lock(const File& file);
+
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { release(); }
+
+  // Whether this process holds it: a fork child's copy is not held.
+  bool held() const;
+  // Lets the lock go, and with it its description; a no-op when there is
+  // none. A fork child only closes its copy, never the parent's lock.
+  void release() noexcept;
+
+ private:
+  File file_;
+  pid_t pid_ = 0;  // the process that took it
 };
 
 // Fills `buf` from the file position; EOF first is "failed to fill whole buffer".
