@@ -15,7 +15,8 @@ SANITIZED = os.environ.get("CRIVANE_SANITIZED") == "1"
 # a list `kept`): arrays whose memory Python code can free under a view. A view
 # keeps its data pointer when its owner's buffer is replaced, and `free` (or
 # `refill` after another way of freeing) hands the freed block out again at
-# once, filled with -7. `held` gives a view whose owner no check can find.
+# once, filled with -7. `held` gives a view whose owner no check can find;
+# `based` one whose holder names its owner until `drop_and_free` frees it.
 FREED_MEMORY = """
 def owner_of(dtype):
     # 4096 values: NumPy keeps blocks under 1 KiB for reuse instead of freeing them.
@@ -42,6 +43,24 @@ class Holder:
 
 def held(array):
     return np.asarray(Holder(array))
+
+class BaseHolder:
+    # Names an array's memory by __array_interface__ and keeps the array only
+    # under `base`, as NumPy's as_strided does: while `base` is there, the
+    # array looks checkable.
+    def __init__(self, array):
+        self.base = array
+        self.__array_interface__ = array.__array_interface__
+
+def based(array):
+    holder = BaseHolder(array)
+    return holder, np.asarray(holder)
+
+def drop_and_free(holder):
+    # Afterwards nothing names the freed memory's owner.
+    owner = holder.base
+    del holder.base
+    free(owner)
 """
 
 

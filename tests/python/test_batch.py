@@ -385,16 +385,25 @@ def test_engine_refusals_append_nothing(tmp_path, second, message):
 
 class Holder:
     """Names an array's memory by __array_interface__ and keeps the array under
-    another name than `base`: no check can see whether that memory is still there."""
+    another name than `base`; `attributes` become its own (a `base`)."""
 
-    def __init__(self, array):
+    def __init__(self, array, **attributes):
         self.owner = array
         self.__array_interface__ = array.__array_interface__
+        vars(self).update(attributes)
 
 
-def held(array):
+def held(array, **attributes):
     """array's values, viewed through a Holder (add_arrays_batch copies such an input)."""
-    return np.asarray(Holder(array))
+    return np.asarray(Holder(array, **attributes))
+
+
+def held_in_a_ring(array):
+    """The same, the holder's `base` naming the array made from it."""
+    holder = Holder(array)
+    view = np.asarray(holder)
+    holder.base = view
+    return view
 
 
 def traced_growth_while(call):
@@ -415,7 +424,8 @@ def in_mmap(a):
 
 
 # How positions are given, made from an owning float32 array: the memory of
-# each but the last can be checked where it is; the last is copied.
+# each but the last two can be checked where it is; those two are made through
+# an __array_interface__ holder and are copied.
 POSITIONS_SOURCES = {
     "owning array": lambda a: a,
     "view": lambda a: np.concatenate([a, a])[: len(a)],
@@ -426,15 +436,16 @@ POSITIONS_SOURCES = {
     "as_strided": lambda a: np.lib.stride_tricks.as_strided(a, a.shape, a.strides),
     "holder": held,
 }
+COPIED_SOURCES = ("as_strided", "holder")
 
 
 @pytest.mark.parametrize("source", POSITIONS_SOURCES)
-def test_only_an_input_whose_owner_is_out_of_sight_is_copied(tmp_path, source):
+def test_only_an_input_made_through_an_interface_holder_is_copied(tmp_path, source):
     inputs = batch_inputs(b=8, n=2000, fields=())
     positions = POSITIONS_SOURCES[source](inputs["positions"])
     db = Database(str(tmp_path / "db"))
     grown = traced_growth_while(lambda: db.add_arrays_batch(positions, inputs["atomic_numbers"]))
-    assert (grown >= positions.nbytes) == (source == "holder"), grown
+    assert (grown >= positions.nbytes) == (source in COPIED_SOURCES), grown
     np.testing.assert_array_equal(db[7].positions, inputs["positions"][7])
 
 
@@ -864,18 +875,6 @@ owner = owner_of(np.float64)
 def call(db):
     db.add_arrays_batch(positions, numbers, properties={"a": Strings(lambda: free(owner)), "b": owner[: 2 * B : 2]})
 """,
-    "positions through as_strided, owner freed by a str column": """
-owner = owner_of(np.float32)
-view = np.lib.stride_tricks.as_strided(owner[8:], (B, N, 3), (N * 12, 12, 4))
-def call(db):
-    db.add_arrays_batch(view, numbers, properties={"k": Strings(lambda: free(owner))})
-""",
-    "property through sliding_window_view, owner freed by an earlier str column": """
-owner = owner_of(np.float64)
-view = np.lib.stride_tricks.sliding_window_view(owner, 5)[:B, 2]
-def call(db):
-    db.add_arrays_batch(positions, numbers, properties={"a": Strings(lambda: free(owner)), "b": view})
-""",
     "str array property, owner freed by an earlier str column": """
 owner = owner_of("<U2")
 def call(db):
@@ -893,38 +892,30 @@ def call(db):
 }
 
 
-def test_views_through_array_interface_holders_are_read_as_they_are(tmp_path, run_python):
-    # The in-place check follows such a holder to the array it was made
-    # from; intact memory is read, and holders that name each other in a
-    # ring end the walk (a subprocess, should it not).
-    out = run_python(f"""
-    import numpy as np
-    from numpy.lib.stride_tricks import as_strided, sliding_window_view
-    from crivane import Database, PyMolecule
+# Unchanged arrays made through __array_interface__ holders, whatever the
+# holder names under `base`.
+HOLDER_VIEWS = {
+    "as_strided": lambda a: np.lib.stride_tricks.as_strided(a, a.shape, a.strides),
+    "sliding_window_view": lambda a: np.lib.stride_tricks.sliding_window_view(a, 1, axis=0)[..., 0],
+    "base naming an unrelated array": lambda a: held(a, base=np.zeros(3, a.dtype)),
+    "base naming the array made from it": held_in_a_ring,
+}
 
-    B, N = 3, 4
-    source = np.arange(200, dtype=np.float32)
-    strided = as_strided(source[6:], (B, N, 3), (N * 12, 12, 4))
-    windows = sliding_window_view(np.arange(20.0), 5)[:B, 2]
 
-    class Holder:
-        pass
-    holder = Holder()
-    holder.__array_interface__ = source[:B * N * 3].reshape(B, N, 3).__array_interface__
-    ringed = np.asarray(holder)
-    holder.base = ringed
-
-    numbers = np.ones((B, N), np.uint8)
-    db = Database({str(tmp_path / "db")!r})
-    db.add_arrays_batch(strided, numbers, properties={{"w": windows}})
-    db.add_arrays_batch(ringed, numbers, energy=np.zeros(B))
-    assert all((db[i].positions == strided[i]).all() for i in range(B))
-    assert [db[i].get_property("w") for i in range(B)] == list(windows)
-    assert all((db[B + i].positions == ringed[i]).all() for i in range(B))
-    assert (PyMolecule(strided[1], numbers[1]).positions == strided[1]).all()
-    print("read")
-    """)
-    assert out == "read\n"
+@pytest.mark.parametrize("dtype", [np.float32, np.float64], ids=["fast path", "general path"])
+@pytest.mark.parametrize("through", HOLDER_VIEWS.values(), ids=HOLDER_VIEWS.keys())
+def test_views_through_interface_holders_are_stored_with_their_values(tmp_path, through, dtype):
+    inputs = batch_inputs(fields=("energy",), dtypes={"positions": dtype})
+    w = np.arange(float(B))
+    db = Database(str(tmp_path / "db"))
+    db.add_arrays_batch(through(inputs["positions"]), inputs["atomic_numbers"],
+                        energy=through(inputs["energy"]), properties={"w": through(w)})
+    for i in range(B):
+        np.testing.assert_array_equal(db[i].positions, inputs["positions"][i])
+        assert (db[i].energy, db[i].get_property("w")) == (inputs["energy"][i], w[i])
+    mol = PyMolecule(through(inputs["positions"])[1], inputs["atomic_numbers"][1], cell=through(np.eye(3)))
+    np.testing.assert_array_equal(mol.positions, inputs["positions"][1])
+    np.testing.assert_array_equal(mol.cell, np.eye(3))
 
 
 @pytest.mark.parametrize("case", FREED_BATCH_INPUTS.values(), ids=FREED_BATCH_INPUTS.keys())
@@ -933,9 +924,10 @@ def test_memory_freed_under_an_input_is_refused(tmp_path, run_python, case):
     assert out == "input arrays changed while add_arrays_batch was reading them\n5 True\n5\n"
 
 
-# The same through a Holder: the owner is out of sight, so the call copies such
-# an input when it takes it, before any Python code of the caller runs, and
-# stores the values it held then. `read` gets them back from a molecule.
+# The same through an __array_interface__ holder: caller code can change what
+# it names, so the call copies such an input when it takes it, before any
+# Python code of the caller runs, and stores the values it held then. `read`
+# gets them back from a molecule.
 HELD_BATCH_INPUTS = {
     "positions, owner freed by a str column": """
 owner, view = owned_and_view((B, N, 3), np.float32)
@@ -973,6 +965,27 @@ def call(db):
     db.add_arrays_batch(positions, numbers, properties={"a": Strings(lambda: free(owner))},
                         atom_properties={"t": view})
 """,
+    "positions through as_strided, owner freed by a str column": """
+owner = owner_of(np.float32)
+view = np.lib.stride_tricks.as_strided(owner[8:], (B, N, 3), (N * 12, 12, 4))
+read = lambda m: m.positions
+def call(db):
+    db.add_arrays_batch(view, numbers, properties={"k": Strings(lambda: free(owner))})
+""",
+    "property through sliding_window_view, owner freed by an earlier str column": """
+owner = owner_of(np.float64)
+view = np.lib.stride_tricks.sliding_window_view(owner, 5)[:B, 2]
+read = lambda m: m.get_property("b")
+def call(db):
+    db.add_arrays_batch(positions, numbers, properties={"a": Strings(lambda: free(owner)), "b": view})
+""",
+    "positions, holder's base dropped and owner freed by a str column": """
+holder, array = based(owner_of(np.float32))
+view = array[: B * N * 3].reshape(B, N, 3)
+read = lambda m: m.positions
+def call(db):
+    db.add_arrays_batch(view, numbers, properties={"k": Strings(lambda: drop_and_free(holder))})
+""",
 }
 
 HELD_RUN = """
@@ -987,5 +1000,5 @@ print(np.array_equal(np.stack([read(db[i]) for i in range(B)]), expected))
 
 
 @pytest.mark.parametrize("case", HELD_BATCH_INPUTS.values(), ids=HELD_BATCH_INPUTS.keys())
-def test_memory_freed_under_an_input_of_unseen_owner_is_not_read(tmp_path, run_python, case):
+def test_memory_freed_under_an_input_through_a_holder_is_not_read(tmp_path, run_python, case):
     assert run_python(FREED_PRELUDE + case + HELD_RUN, str(tmp_path / "db")) == "True\n"

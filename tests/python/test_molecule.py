@@ -636,12 +636,6 @@ owner, view = owned_and_view((N, 3), np.float64)
 def call():
     PyMolecule(view, numbers, energy=Float(lambda: free(owner)))
 """,
-    "positions through as_strided, owner freed by energy's __float__": """
-owner = owner_of(np.float64)
-view = np.lib.stride_tricks.as_strided(owner, (N, 3), (24, 8))
-def call():
-    PyMolecule(view, numbers, energy=Float(lambda: free(owner)))
-""",
     "atomic numbers, owner freed by energy's __index__": """
 owner, view = owned_and_view(N, np.uint8)
 def call():
@@ -673,9 +667,9 @@ def test_memory_freed_under_an_input_is_refused(run_python, case):
     )
 
 
-# The same through a Holder (see FREED_MEMORY): the owner is out of sight, so
-# the call copies such an array when it takes it, before the hook runs, and
-# keeps the values it held then.
+# The same through an __array_interface__ holder (see FREED_MEMORY): caller
+# code can change what it names, so the call copies such an array when it
+# takes it, before the hook runs, and keeps the values it held then.
 HELD_INPUTS = {
     "positions, owner freed by energy's __float__": """
 owner, view = owned_and_view((N, 3), np.float64)
@@ -696,6 +690,41 @@ def call():
     mol.set_property("k", view)
     return mol.get_property("k")
 """,
+    "positions through as_strided, owner freed by energy's __float__": """
+owner = owner_of(np.float64)
+view = np.lib.stride_tricks.as_strided(owner, (N, 3), (24, 8))
+def call():
+    return PyMolecule(view, numbers, energy=Float(lambda: free(owner))).positions
+""",
+    "positions, holder's base dropped and owner freed by energy's __float__": """
+holder, array = based(owner_of(np.float64))
+view = array[: 3 * N].reshape(N, 3)
+def call():
+    return PyMolecule(view, numbers, energy=Float(lambda: drop_and_free(holder))).positions
+""",
+    "atomic numbers, holder's base dropped and owner freed by energy's __index__": """
+holder, array = based(owner_of(np.uint8))
+view = array[:N]
+def call():
+    return PyMolecule.from_arrays(positions, view, energy=Index(lambda: drop_and_free(holder))).atomic_numbers
+""",
+    "cell, holder's base dropped and owner freed by energy's __float__": """
+holder, array = based(owner_of(np.float32))
+view = array[:9].reshape(3, 3)
+def call():
+    return PyMolecule(positions, numbers, cell=view, energy=Float(lambda: drop_and_free(holder))).cell
+""",
+    "set_property, holder's base dropped and owner freed by the value's own __index__": """
+holder, array = based(owner_of(np.float64))
+class DropsBase(np.ndarray):
+    def __index__(self):
+        drop_and_free(holder)
+        raise TypeError("not an integer")
+view = array[: 2 * N].reshape(N, 2).view(DropsBase)
+def call():
+    mol.set_property("k", view)
+    return mol.get_property("k")
+""",
 }
 
 HELD_RUN = """
@@ -705,7 +734,7 @@ print(np.array_equal(call(), expected))
 
 
 @pytest.mark.parametrize("case", HELD_INPUTS.values(), ids=HELD_INPUTS.keys())
-def test_memory_freed_under_an_input_of_unseen_owner_is_not_read(run_python, case):
+def test_memory_freed_under_an_input_through_a_holder_is_not_read(run_python, case):
     assert run_python(FREED_PRELUDE + case + HELD_RUN) == "True\n"
 
 

@@ -36,8 +36,9 @@ bool dtype_is(PyArrayObject* array, int typenum);
 // ValueError set. Python code run earlier in the call (a conversion hook)
 // can have freed or moved the buffer under a view. The parsers below check
 // it right before they copy. An array whose memory cannot be checked is
-// read: a call that runs such code first accepts its arrays before it
-// (py::numpy::AcceptedArrays).
+// read: a call that runs such code between taking an array and reading it
+// accepts the array first (py::numpy::AcceptedArrays), which copies exactly
+// those, and the field setters run none.
 bool check_in_place(PyArrayObject* array);
 
 // Copies every element of the array into `out` in C order of logical

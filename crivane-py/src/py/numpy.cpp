@@ -115,29 +115,6 @@ bool python_exporter(PyObject* obj) {
          PyType_GetSlot(Py_TYPE(obj), Py_bf_getbuffer) == python_buffer_hook;
 }
 
-// The array an __array_interface__ holder was made from, as NumPy's
-// as_strided and sliding_window_view leave it in the holder's `base`
-// attribute; null if it names none. Read from the instance dict itself, so
-// no Python code runs.
-PyObject* interface_source(PyObject* holder) {
-  Ref dict = Ref::steal(PyObject_GenericGetDict(holder, nullptr));
-  if (!dict) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  if (!PyDict_Check(dict.get())) return nullptr;
-  Py_ssize_t at = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(dict.get(), &at, &key, &value)) {
-    // The holder keeps its dict, and the dict keeps the value.
-    if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, "base") == 0) {
-      return PyArray_Check(value) ? value : nullptr;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 DataState data_state(PyArrayObject* array) {
@@ -147,8 +124,6 @@ DataState data_state(PyArrayObject* array) {
   if (need.empty()) return DataState::InPlace;
   auto holds = [&need](bool held) { return held ? DataState::InPlace : DataState::Gone; };
   PyObject* holder = reinterpret_cast<PyObject*>(array);
-  // Holders can name each other in a ring; real ones are a step or two deep.
-  int sources_followed = 0;
   for (;;) {
     if (PyArray_Check(holder)) {
       auto* a = reinterpret_cast<PyArrayObject*>(holder);
@@ -168,10 +143,10 @@ DataState data_state(PyArrayObject* array) {
       // which the array keeps alive.
       return DataState::InPlace;
     } else if (!PyObject_CheckBuffer(holder)) {
-      // An __array_interface__ holder keeps the array it was made from alive,
-      // but not that array's memory: look at the array.
-      if (++sources_followed > 32) return DataState::Unverifiable;
-      holder = interface_source(holder);
+      // An __array_interface__ holder. Whatever it names (as_strided's keeps
+      // its source under `base`), Python code can rebind or delete, and the
+      // memory it vouched for may go with it.
+      return DataState::Unverifiable;
     } else {
       if (python_exporter(holder)) return DataState::Unverifiable;
       return holds(buffer_holds(holder, need));

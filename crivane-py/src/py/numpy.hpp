@@ -150,10 +150,10 @@ inline Ref reshape(Ref array, std::initializer_list<std::size_t> shape) {
 enum class DataState {
   InPlace,  // every byte lies in memory that its owner holds
   Gone,     // the owner freed or moved them
-  // Only Python code could tell: the owner is an object that exports no
-  // buffer and names no source array under `base` (another library's
-  // __array_interface__ holder), a buffer exporter written in Python, a
-  // chain of holders longer than real ones are, or nothing at all.
+  // Only Python code could tell: the chain of bases reaches an object that
+  // exports no buffer (an __array_interface__ holder, NumPy's as_strided
+  // among them, whose attributes Python code can change), a buffer exporter
+  // written in Python, or nothing at all.
   Unverifiable,
 };
 
@@ -165,8 +165,8 @@ DataState data_state(PyArrayObject* array);
 // reads after such code may have run (a conversion hook, a sequence
 // protocol), which can free the memory under them. One whose memory can be
 // checked is read as it is, once data_state says it is still there; one
-// whose owner cannot be checked is copied when it is taken, and the copy is
-// read in its place: a plain ndarray in memory of its own, C-contiguous
+// whose owner cannot be checked (Unverifiable) is copied when it is taken,
+// and the copy is read in its place: a plain ndarray in memory of its own, C-contiguous
 // exactly when the array is, so that layout checks come out the same.
 // Precondition: ensure_numpy() has succeeded.
 class AcceptedArrays {
