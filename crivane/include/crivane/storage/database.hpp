@@ -313,7 +313,8 @@ class AtomDatabase {
   compression::CompressionType compression_;
   std::optional<schema::SchemaLock> schema_lock_;
   // The commit this database opened or last made: what the file's best slot
-  // must still be whenever it writes. take_commit sets the four below.
+  // must still be whenever it writes. take_commit sets it, its blobs and
+  // committed_end_.
   header::HeaderSlot committed_;
   // Its schema and index blobs' bytes [first, second); empty when absent.
   std::pair<std::uint64_t, std::uint64_t> schema_blob_{0, 0};
