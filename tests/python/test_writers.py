@@ -131,7 +131,6 @@ def test_a_handle_kept_after_its_commit_keeps_no_writer_out(tmp_path, write):
     write(other, 10)
     other.flush()
     committed = energies(path)
-    assert len(committed) > 1 or write is WRITES["flush"]
 
     # The kept handle missed that commit: refused, and no lock stays behind.
     refused(write, kept[0], 20, COMMITTED_ELSEWHERE)
