@@ -224,6 +224,13 @@ def start_writer(path, subprocess_env):
     return proc
 
 
+def commit_in(proc, command):
+    """Has the writer commit ("commit"), or commit and append once more ("flush")."""
+    proc.stdin.write(command + "\n")
+    proc.stdin.flush()
+    assert proc.stdout.readline().strip() == "flushed"
+
+
 def test_a_writer_in_another_process_keeps_this_one_out(tmp_path, subprocess_env):
     path = tmp_path / "db.crvn"
     new_db(path, [make_molecule(0)])
@@ -234,9 +241,7 @@ def test_a_writer_in_another_process_keeps_this_one_out(tmp_path, subprocess_env
             refused(write, here, 20, ANOTHER_WRITER)
         for mmap in (True, False):
             assert energies(path, mmap) == [molecule_energy(0)]
-        proc.stdin.write("flush\n")
-        proc.stdin.flush()
-        assert proc.stdout.readline().strip() == "flushed"
+        commit_in(proc, "flush")
         refused(WRITES["add_molecule"], here, 20, ANOTHER_WRITER)
     finally:
         proc.communicate("\n", timeout=60)
@@ -251,9 +256,7 @@ def test_a_writer_in_another_process_that_committed_keeps_no_one_out(tmp_path, s
     opened_before = Database.open(str(path), mmap=False)
     proc = start_writer(path, subprocess_env)
     try:
-        proc.stdin.write("commit\n")
-        proc.stdin.flush()
-        assert proc.stdout.readline().strip() == "flushed"
+        commit_in(proc, "commit")
         # Its handle lives on with nothing uncommitted.
         refused(WRITES["add_molecule"], opened_before, 20, COMMITTED_ELSEWHERE)
         here = Database.open(str(path), mmap=False)
@@ -273,9 +276,7 @@ def test_the_next_writer_appends_after_a_killed_writer(tmp_path, subprocess_env,
     proc = start_writer(path, subprocess_env)
     if committed_first:
         # It commits, appends once more and dies holding the lock.
-        proc.stdin.write("flush\n")
-        proc.stdin.flush()
-        assert proc.stdout.readline().strip() == "flushed"
+        commit_in(proc, "flush")
     os.kill(proc.pid, signal.SIGKILL)
     proc.wait(timeout=60)
     proc.stdin.close()

@@ -148,6 +148,16 @@ Result<void> retry_eintr(Call call) {
   return {};
 }
 
+// The file open as `fd`, opened once more with `access` through /proc: a
+// new description, and no path looked up. A descriptor, or -errno.
+int reopen_descriptor(int fd, int access) {
+  int fresh;
+  do {
+    fresh = ::open(ProcFdPath(fd).c_str(), access | O_CLOEXEC | O_NOCTTY);
+  } while (fresh < 0 && errno == EINTR);
+  return fresh >= 0 ? fresh : -errno;
+}
+
 // The descriptions of this process that FileLocks hold. In a fork child
 // each gets a fresh description of its file in place, so that the child
 // never keeps its parent's lock alive; the child handler does only what is
@@ -196,7 +206,7 @@ class LockDescriptors {
   static void detach(int fd) {
     const int mode = ::fcntl(fd, F_GETFL);
     if (mode < 0) return;
-    const int fresh = ::open(ProcFdPath(fd).c_str(), (mode & O_ACCMODE) | O_CLOEXEC | O_NOCTTY);
+    const int fresh = reopen_descriptor(fd, mode & O_ACCMODE);
     if (fresh < 0) return;
     ::dup3(fresh, fd, O_CLOEXEC);
     ::close(fresh);
@@ -206,19 +216,15 @@ class LockDescriptors {
   std::vector<int> fds_;
 };
 
-// A new description of the file open as `fd`, with its access mode, or
-// -errno. Through /proc, so no path is looked up; without /proc only the
-// descriptor itself can be duplicated, and the lock then shares the
-// description the file is used through.
-int new_description(int fd, int mode) {
-  int fresh;
-  do {
-    fresh = ::open(ProcFdPath(fd).c_str(), (mode & O_ACCMODE) | O_CLOEXEC | O_NOCTTY);
-  } while (fresh < 0 && errno == EINTR);
-  if (fresh < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
-    fresh = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  }
-  return fresh >= 0 ? fresh : -errno;
+// A description of the file open as `fd` for its lock, with its access
+// mode, or -errno: a new one; without /proc only the descriptor itself can
+// be duplicated, and the lock then shares the description the file is used
+// through.
+int lock_description(int fd, int mode) {
+  const int fresh = reopen_descriptor(fd, mode & O_ACCMODE);
+  if (fresh != -ENOENT || ::access("/proc/self/fd", F_OK) == 0) return fresh;
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return dup >= 0 ? dup : -errno;
 }
 
 }  // namespace
@@ -314,12 +320,8 @@ Result<void> File::link_unnamed_unique(const std::filesystem::path& dir, const s
 
 Result<File> File::reopen_read_write() const {
   if (fd_ < 0) return unexpected(Error::io_errno(EBADF));
-  const ProcFdPath self(fd_);
-  int fd;
-  do {
-    fd = ::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unexpected(Error::io_errno(errno));
+  const int fd = reopen_descriptor(fd_, O_RDWR);
+  if (fd < 0) return unexpected(Error::io_errno(-fd));
   return File(fd);
 }
 
@@ -351,7 +353,7 @@ Result<std::optional<FileLock>> FileLock::try_lock(const File& file) {
   const int mode = ::fcntl(file.fd(), F_GETFL);
   if (mode < 0) return unexpected(Error::io_errno(errno));
   const int fd =
-      LockDescriptors::get().open_registered([&] { return new_description(file.fd(), mode); });
+      LockDescriptors::get().open_registered([&] { return lock_description(file.fd(), mode); });
   if (fd < 0) return unexpected(Error::io_errno(-fd));
   FileLock lock;
   lock.file_ = File(fd);
