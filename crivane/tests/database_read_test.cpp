@@ -1,9 +1,14 @@
 // Reading records: by index, in parallel, through the mapping or the file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -317,6 +322,44 @@ TEST(ReadTest, EntriesPastTheFileEnd) {
       EXPECT_TRUE(fails_with(db.shared_record_bytes(1), "Missing mmap bytes for molecule 1"));
       EXPECT_EQ(records(db.get_raw_bytes(Indices{2})), Records{record_of(five_molecules()[2], 2)});
     }
+  }
+}
+
+// A damaged entry just past the committed end, which another writer's
+// append fills and a cut empties again while it is read: the read takes the
+// file length that the entry was judged by, so it never returns those bytes.
+TEST(ReadTest, AnEntryPastTheEndIsNeverReadWhileTheFileGrowsToMeetIt) {
+  TempDir dir;
+  const auto path = dir.file("db");
+  make_committed(path, CompressionType::None());
+  const std::uint64_t end = crivane::testing::length_of_file(path);
+  const std::vector<std::uint8_t> record = record_of(five_molecules()[0], 2);
+  const auto len = static_cast<std::uint32_t>(record.size());
+  const std::uint64_t entry1 = read_slot(path, 1)->index_offset + 8 + 20;
+  overwrite(path, entry1, crivane::testing::LeBytes().i64(end).u32(len).u32(len).bytes());
+
+  for (const bool mmap : {false, true}) {
+    SCOPED_TRACE(mmap);
+    AtomDatabase db = open_db(path, mmap);
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      while (!stop.load()) {
+        ASSERT_EQ(::pwrite(fd, record.data(), record.size(), static_cast<off_t>(end)),
+                  static_cast<ssize_t>(record.size()));
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(end)), 0);
+      }
+      ::close(fd);
+    });
+    int read = 0;
+    for (int k = 0; k < 20000 && read == 0; ++k) {
+      if (db.get_raw_bytes(Indices{1}).has_value()) ++read;
+      if (db.read_decompress_parallel(Indices{1}).has_value()) ++read;
+    }
+    stop = true;
+    other.join();
+    EXPECT_EQ(read, 0);
   }
 }
 

@@ -10,6 +10,8 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -20,6 +22,7 @@ from databases import make_molecule, new_db
 ANOTHER_WRITER = "Another handle is writing the database"
 COMMITTED_ELSEWHERE = "was committed by another handle"
 INHERITED = "uncommitted records that were appended in another process"
+INHERITED_RECORD = "was appended in another process"
 
 
 def energies(path, mmap=True):
@@ -297,7 +300,15 @@ def test_the_next_writer_appends_after_a_killed_writer(tmp_path, subprocess_env,
     assert energies(path) == committed + [molecule_energy(11)]
 
 
-def test_a_fork_child_never_commits_records_its_parent_appended(tmp_path):
+# Every way a handle reads records 1 and 2 (with record 0 beside them).
+INHERITED_READS = {
+    "subscript": lambda db: db[1],
+    "get_molecules": lambda db: db.get_molecules([0, 2]),
+    "get_molecules_flat": lambda db: db.get_molecules_flat([0, 1]),
+}
+
+
+def test_a_fork_child_never_commits_or_reads_records_its_parent_appended(tmp_path):
     path = tmp_path / "db.crvn"
     db = new_db(path, [make_molecule(0)])
     db.add_molecules([make_molecule(100), make_molecule(101)])  # not committed
@@ -320,6 +331,14 @@ def test_a_fork_child_never_commits_records_its_parent_appended(tmp_path):
                         told = f"{name}: {e}"
                 if path.read_bytes() != before or len(db) != 3:
                     told = f"{name} wrote"
+            # Where they were, the other writer's records lie now.
+            for name, read in INHERITED_READS.items():
+                try:
+                    read(db)
+                    told = f"{name} read records of another writer"
+                except ValueError as e:
+                    if INHERITED_RECORD not in str(e):
+                        told = f"{name}: {e}"
             if db[0].energy != molecule_energy(0):
                 told = "the committed record is not readable"
         except BaseException as e:
@@ -345,6 +364,65 @@ def test_a_fork_child_never_commits_records_its_parent_appended(tmp_path):
     assert told == "ok"
     assert path.read_bytes() == committed
     assert energies(path) == [molecule_energy(0)]
+
+
+def fork_as(target):
+    """Forks until a child gets pid `target`: 0 in that child, the pid here;
+    None when it did not come round."""
+    for _ in range(1_000_000):
+        with open("/proc/sys/kernel/ns_last_pid") as f:
+            last = int(f.read())
+        if 1 <= target - last <= 64:
+            pid = os.fork()
+            if pid == 0:
+                if os.getpid() != target:
+                    os._exit(0)
+                return 0
+            os.waitpid(pid, 0)
+            if pid == target:
+                return pid
+        else:
+            thread = threading.Thread(target=lambda: None)  # spends a pid
+            thread.start()
+            thread.join()
+    return None
+
+
+# A pid comes round again once its process is gone: a descendant given the
+# appender's pid must still be told apart from it.
+@pytest.mark.skipif(int(open("/proc/sys/kernel/pid_max").read()) > 65536, reason="pids slow to wrap")
+def test_a_descendant_given_the_pid_of_a_gone_appender_is_still_refused(tmp_path):
+    path = tmp_path / "db.crvn"
+    report_reads, report_writes = os.pipe()
+    appender = os.fork()
+    if appender == 0:
+        db = new_db(path, [make_molecule(0)])
+        db.add_molecules([make_molecule(1), make_molecule(2)])  # not committed
+        me = os.getpid()
+        if os.fork() == 0:
+            try:
+                while os.getppid() == me:  # until the appender is gone
+                    time.sleep(0.001)
+                got = fork_as(me)
+                if got == 0:
+                    try:
+                        db.add_molecule(make_molecule(3))
+                        told = b"not refused"
+                    except ValueError as e:
+                        told = b"refused" if INHERITED in str(e) else str(e).encode()[:500]
+                    os.write(report_writes, told)
+                elif got is None:
+                    os.write(report_writes, b"the pid did not come round")
+            finally:
+                os._exit(0)
+        os._exit(0)
+    os.close(report_writes)
+    os.waitpid(appender, 0)
+    with os.fdopen(report_reads, "rb") as pipe:
+        told = pipe.read()
+    if told.startswith(b"the pid did not come round"):
+        pytest.skip(told.decode())
+    assert told == b"refused"
 
 
 def test_a_fork_child_writes_as_a_writer_of_its_own(tmp_path):

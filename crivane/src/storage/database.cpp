@@ -261,7 +261,7 @@ Result<AtomDatabase> AtomDatabase::create_with_format(const std::filesystem::pat
     }
 
     AtomDatabase db(std::move(db_path), std::move(*out), compression);
-    db.own_file_pid_ = ::getpid();  // made read-write, by this process
+    db.own_file_process_ = this_process();  // made read-write, by this process
     db.take_commit(slot);
     db.records_end_ = db.committed_end_;
     return db;

@@ -2,8 +2,6 @@
 // batch's schema first (prepare_append), then compresses the records on the
 // worker pool and writes them at the end of the database's file in one pass.
 // The database takes on the new format and lock only once that succeeded.
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "crivane/parallel.hpp"
@@ -280,7 +278,7 @@ Result<void> AtomDatabase::write_borrowed_records(std::span<const BorrowedRecord
   record_format_ = prepared.record_format;
   schema_lock_ = std::move(prepared.schema_lock);
   records_end_ = offset;
-  appended_pid_ = ::getpid();
+  appended_process_ = this_process();
   return {};
 }
 

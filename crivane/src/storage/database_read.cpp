@@ -38,16 +38,31 @@ bool meets(std::uint64_t start, std::uint64_t end,
 bool AtomDatabase::in_record_region(const MoleculeIndex& e) const {
   std::uint64_t end;
   const std::uint64_t start = e.offset;  // packed: read fields by value
+  // Past the commit lie the records appended since, which only the process
+  // that appended them can vouch for.
   return start >= data_start_ && detail::range_end(start, e.compressed_len, end) &&
-         end <= records_end_ && !meets(start, end, index_blob_) && !meets(start, end, schema_blob_);
+         (end <= committed_end_ || (end <= records_end_ && appended_process_ == this_process())) &&
+         !meets(start, end, index_blob_) && !meets(start, end, schema_blob_);
 }
 
 Result<void> AtomDatabase::check_record_region(std::size_t i, const MoleculeIndex& e,
                                                std::uint64_t held) const {
-  if (in_record_region(e) || !range_within(e, held)) return {};
+  if (in_record_region(e)) return {};
   const std::uint64_t offset = e.offset;  // packed: read fields by value
   const std::uint32_t len = e.compressed_len;
-  const std::uint64_t end = offset + len;  // within `held`: no overflow
+  std::uint64_t end;
+  if (offset >= committed_end_ && detail::range_end(offset, len, end) && end <= records_end_) {
+    // Once that process's handle is gone, another writer may cut these
+    // bytes and write its own records there.
+    return unexpected(Error::invalid_data(fmt::format(
+        "Record {} was appended in another process (the one this handle was inherited from, by "
+        "fork) and is not committed: it cannot be read here, as that process's handle may be "
+        "gone and another writer may have used its place; open the database again to read what "
+        "is committed",
+        i)));
+  }
+  if (!range_within(e, held)) return {};
+  end = offset + len;  // within `held`: no overflow
   for (const auto& [blob, what] : {std::pair(index_blob_, "index"), {schema_blob_, "schema"}}) {
     if (!meets(offset, end, blob)) continue;
     return unexpected(Error::invalid_data(fmt::format(
@@ -61,31 +76,40 @@ Result<void> AtomDatabase::check_record_region(std::size_t i, const MoleculeInde
       i, len, offset, data_start_, records_end_)));
 }
 
-Result<std::vector<MoleculeIndex>> AtomDatabase::look_up(
-    std::span<const std::size_t> indices) const {
+Result<AtomDatabase::LookedUp> AtomDatabase::look_up(std::span<const std::size_t> indices) const {
   // Every index is looked up before anything is read, so "out of bounds"
   // names the first one missing, whatever else is wrong.
-  std::vector<MoleculeIndex> entries;
-  entries.reserve(indices.size());
+  LookedUp out;
+  out.entries.reserve(indices.size());
   for (const std::size_t i : indices) {
     const std::optional<MoleculeIndex> e = index_.entry(i);
     if (!e) return unexpected(Error::invalid_data(fmt::format("Index {} out of bounds", i)));
-    entries.push_back(*e);
+    out.entries.push_back(*e);
   }
+  CRIVANE_ASSIGN_OR_RETURN(out.file_len, file_length_for(out.entries));
   for (std::size_t k = 0; k < indices.size(); ++k) {
-    const MoleculeIndex& e = entries[k];
+    const MoleculeIndex& e = out.entries[k];
     if (in_record_region(e)) continue;
     // Only a damaged index gets here. What the read takes the entry from:
-    // the mapping when it holds the range, else the file as it is now.
-    std::uint64_t held = 0;
-    if (data_mmap_ && range_within(e, data_mmap_->size())) {
-      held = data_mmap_->size();
-    } else {
-      CRIVANE_ASSIGN_OR_RETURN(held, file_length(file_));
-    }
-    CRIVANE_TRY(check_record_region(indices[k], e, held));
+    // the mapping when it holds the range, else the file at the length the
+    // read will take too.
+    const bool mapped = data_mmap_ && range_within(e, data_mmap_->size());
+    CRIVANE_TRY(check_record_region(indices[k], e, mapped ? data_mmap_->size() : out.file_len));
   }
-  return entries;
+  return out;
+}
+
+Result<std::uint64_t> AtomDatabase::file_length_for(std::span<const MoleculeIndex> entries) const {
+  // Entries the mapping does not hold whole (appended after a mapped open,
+  // or from a damaged index) are read through the file, never around the
+  // mapping.
+  const Mapping* mapping = data_mmap_.get();
+  bool needs_file = mapping == nullptr && !entries.empty();
+  for (std::size_t i = 0; i < entries.size() && !needs_file; ++i) {
+    needs_file = !range_within(entries[i], mapping->size());
+  }
+  if (!needs_file) return std::uint64_t{0};
+  return file_length(file_);
 }
 
 namespace detail {
@@ -112,41 +136,35 @@ Result<Bytes> record_from_stored(Bytes stored, CompressionType compression,
 
 Result<std::vector<Bytes>> AtomDatabase::get_raw_bytes(std::span<const std::size_t> indices) const {
   return catch_allocation_failure([&]() -> Result<std::vector<Bytes>> {
-    CRIVANE_ASSIGN_OR_RETURN(const std::vector<MoleculeIndex> entries, look_up(indices));
-    return decompress_entries_parallel(entries);
+    CRIVANE_ASSIGN_OR_RETURN(const LookedUp found, look_up(indices));
+    return read_entries(found.entries, found.file_len);
   });
 }
 
 Result<DecompressedRecords> AtomDatabase::read_decompress_parallel(
     std::span<const std::size_t> indices) const {
   return catch_allocation_failure([&]() -> Result<DecompressedRecords> {
-    CRIVANE_ASSIGN_OR_RETURN(const std::vector<MoleculeIndex> entries, look_up(indices));
+    CRIVANE_ASSIGN_OR_RETURN(const LookedUp found, look_up(indices));
     DecompressedRecords out;
-    CRIVANE_ASSIGN_OR_RETURN(out.records, decompress_entries_parallel(entries));
-    out.n_atoms.reserve(entries.size());
-    for (const MoleculeIndex& e : entries) out.n_atoms.push_back(std::uint32_t{e.n_atoms});
+    CRIVANE_ASSIGN_OR_RETURN(out.records, read_entries(found.entries, found.file_len));
+    out.n_atoms.reserve(found.entries.size());
+    for (const MoleculeIndex& e : found.entries) out.n_atoms.push_back(std::uint32_t{e.n_atoms});
     return out;
   });
 }
 
 Result<std::vector<Bytes>> AtomDatabase::decompress_entries_parallel(
     std::span<const MoleculeIndex> entries) const {
+  CRIVANE_ASSIGN_OR_RETURN(const std::uint64_t file_len, file_length_for(entries));
+  return read_entries(entries, file_len);
+}
+
+Result<std::vector<Bytes>> AtomDatabase::read_entries(std::span<const MoleculeIndex> entries,
+                                                      std::uint64_t file_len) const {
   if (entries.empty()) return std::vector<Bytes>{};
   const Mapping* mapping = data_mmap_.get();
-
-  // Entries the mapping does not hold whole (appended after a mapped open,
-  // or from a damaged index) are read through the file, never around the
-  // mapping. The database's own handle serves every task: pread takes its
-  // own offset, so tasks do not contend for a file position.
-  bool needs_file = mapping == nullptr;
-  for (std::size_t i = 0; i < entries.size() && !needs_file; ++i) {
-    needs_file = !range_within(entries[i], mapping->size());
-  }
-  std::uint64_t file_len = 0;
-  if (needs_file) {
-    CRIVANE_ASSIGN_OR_RETURN(file_len, file_length(file_));
-  }
-
+  // The database's own handle serves every task: pread takes its own
+  // offset, so tasks do not contend for a file position.
   const CompressionType codec = compression_;
   return parallel::parallel_map<Bytes>(entries.size(), [&](std::size_t i) -> Result<Bytes> {
     const MoleculeIndex e = entries[i];

@@ -7,7 +7,6 @@
 // this handle appended. So a handle kept after its last commit keeps no one
 // out; its next write finds whether another handle committed meanwhile.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <limits>
 
@@ -68,17 +67,17 @@ void AtomDatabase::take_commit(const HeaderSlot& slot) {
 
 Result<File*> AtomDatabase::become_writer() {
   if (writer_lock_.held()) return &file_;
-  const pid_t pid = ::getpid();
-  if (has_uncommitted_records() && appended_pid_ != pid) {
+  const std::uint64_t here = this_process();
+  if (has_uncommitted_records() && appended_process_ != here) {
     return unexpected(inherited_records(path_, len() - committed_.record_count));
   }
-  if (own_file_pid_ != pid) {
+  if (own_file_process_ != here) {
     // Opening made a read-only description, and a fork child shares its
     // parent's, whose file position the parent moves. Reopened through the
     // open file, never by looking the path up again.
     CRIVANE_ASSIGN_OR_RETURN(File own, file_.reopen_read_write());
     file_ = std::move(own);
-    own_file_pid_ = pid;
+    own_file_process_ = here;
   }
   CRIVANE_ASSIGN_OR_RETURN(FileLock lock, detail::lock_for_writing(file_, path_));
   // Refused here, `lock` goes with the error.

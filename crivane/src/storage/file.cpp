@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -158,6 +159,9 @@ int reopen_descriptor(int fd, int access) {
   return fresh >= 0 ? fresh : -errno;
 }
 
+// this_process(): moved on in every fork child by LockDescriptors' handler.
+std::atomic<std::uint64_t> process_count{1};
+
 // The descriptions of this process that FileLocks hold. In a fork child
 // each gets a fresh description of its file in place, so that the child
 // never keeps its parent's lock alive; the child handler does only what is
@@ -193,6 +197,7 @@ class LockDescriptors {
     fds_.reserve(16);
     ::pthread_atfork([] { get().mu_.lock(); }, [] { get().mu_.unlock(); },
                      [] {
+                       process_count.fetch_add(1, std::memory_order_relaxed);
                        LockDescriptors& self = get();
                        for (const int fd : self.fds_) detach(fd);
                        self.fds_.clear();
@@ -348,6 +353,11 @@ void File::close() {
   if (fd_ >= 0) ::close(release());
 }
 
+std::uint64_t this_process() {
+  LockDescriptors::get();  // its fork handler, registered before any use
+  return process_count.load(std::memory_order_relaxed);
+}
+
 Result<std::optional<FileLock>> FileLock::try_lock(const File& file) {
   if (!file.is_open()) return unexpected(Error::io_errno(EBADF));
   const int mode = ::fcntl(file.fd(), F_GETFL);
@@ -357,7 +367,7 @@ Result<std::optional<FileLock>> FileLock::try_lock(const File& file) {
   if (fd < 0) return unexpected(Error::io_errno(-fd));
   FileLock lock;
   lock.file_ = File(fd);
-  lock.pid_ = ::getpid();
+  lock.process_ = this_process();
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
@@ -369,28 +379,28 @@ Result<std::optional<FileLock>> FileLock::try_lock(const File& file) {
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : file_(std::move(other.file_)), pid_(std::exchange(other.pid_, 0)) {}
+    : file_(std::move(other.file_)), process_(std::exchange(other.process_, 0)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
     file_ = std::move(other.file_);
-    pid_ = std::exchange(other.pid_, 0);
+    process_ = std::exchange(other.process_, 0);
   }
   return *this;
 }
 
-bool FileLock::held() const { return file_.is_open() && pid_ == ::getpid(); }
+bool FileLock::held() const { return file_.is_open() && process_ == this_process(); }
 
 void FileLock::release() noexcept {
   if (!file_.is_open()) return;
   // Unlocked only where it was taken: a fork child's copy may still be the
   // parent's description, where no fresh one could be put in its place.
-  if (pid_ == ::getpid()) ::flock(file_.fd(), LOCK_UN);
+  if (process_ == this_process()) ::flock(file_.fd(), LOCK_UN);
   // Forgotten before the close: the number may be reused at once.
   LockDescriptors::get().remove(file_.fd());
   file_.close();
-  pid_ = 0;
+  process_ = 0;
 }
 
 Result<void> read_exact(File& file, std::span<std::uint8_t> buf) {

@@ -172,8 +172,8 @@ class AtomDatabase {
   // get_raw_bytes, plus the atom counts of the same index entries.
   Result<DecompressedRecords> read_decompress_parallel(std::span<const std::size_t> indices) const;
   // The decompressed bytes of the records of `entries`, in list order, read
-  // on the worker pool: the reader behind the two above, which refuse an
-  // entry naming bytes outside the records before they call it.
+  // on the worker pool: the reader the two above share, after they refuse
+  // an entry naming bytes outside the records.
   Result<std::vector<Bytes>> decompress_entries_parallel(
       std::span<const index::MoleculeIndex> entries) const;
   // Record i's length once decompressed; nothing past the end.
@@ -253,14 +253,15 @@ class AtomDatabase {
   void take_commit(const header::HeaderSlot& slot);
 
   // Whether entry `e` names bytes where this database's records lie: from
-  // the data start up to the end of the committed state or of the last
-  // append, but not the schema or index blob of the commit. Any other entry
-  // comes from a damaged index.
+  // the data start up to the end of the committed state, or of the last
+  // append in the process that appended, but not the schema or index blob
+  // of the commit. Any other entry comes from a damaged index, or names a
+  // record appended in another process.
   bool in_record_region(const index::MoleculeIndex& e) const;
-  // Refuses entry i when it names bytes that a read source of `held` bytes
-  // (the file, the mapping) holds, outside the records or in a blob of the
-  // commit. An entry reaching past the source is left to the read, which
-  // fails as it always has.
+  // Refuses entry i when it names a record appended in another process, or
+  // bytes that a read source of `held` bytes (the file, the mapping) holds,
+  // outside the records or in a blob of the commit. An entry reaching past
+  // the source is left to the read, which fails as it always has.
   Result<void> check_record_region(std::size_t i, const index::MoleculeIndex& e,
                                    std::uint64_t held) const;
   // Where record i is stored in the mapping, for a read through it: its
@@ -279,8 +280,20 @@ class AtomDatabase {
   std::optional<std::pair<std::size_t, std::size_t>> mapped_range(
       const index::MoleculeIndex& e) const;
   // The entries of `indices` for a read, all looked up ("Index {} out of
-  // bounds") before any is refused by check_record_region.
-  Result<std::vector<index::MoleculeIndex>> look_up(std::span<const std::size_t> indices) const;
+  // bounds") before any is refused by check_record_region, and the file's
+  // length that check saw: the read takes the same, so that a file grown
+  // meanwhile cannot hand it bytes the check never judged.
+  struct LookedUp {
+    std::vector<index::MoleculeIndex> entries;
+    std::uint64_t file_len = 0;
+  };
+  Result<LookedUp> look_up(std::span<const std::size_t> indices) const;
+  // The file's length when some of `entries` are read through the file
+  // rather than the mapping, else 0.
+  Result<std::uint64_t> file_length_for(std::span<const index::MoleculeIndex> entries) const;
+  // decompress_entries_parallel with the file taken as `file_len` bytes long.
+  Result<std::vector<Bytes>> read_entries(std::span<const index::MoleculeIndex> entries,
+                                          std::uint64_t file_len) const;
 
   // What an append leaves behind once its records are in the file: the
   // record format and the schema lock merged with the batch's. Kept aside
@@ -332,11 +345,11 @@ class AtomDatabase {
   // cut and commit goes through it. Read-only until become_writer() puts a
   // read-write description of the same file in its place.
   File file_;
-  // The process in which file_ is a read-write description of this
-  // database's own (a fork child shares its parent's); 0 before that.
-  pid_t own_file_pid_ = 0;
+  // The process (this_process()) in which file_ is a read-write description
+  // of this database's own (a fork child shares its parent's); 0 before.
+  std::uint64_t own_file_process_ = 0;
   // The process that appended the records past the commit, if any.
-  pid_t appended_pid_ = 0;
+  std::uint64_t appended_process_ = 0;
   // Held from the first write after a commit until everything appended is
   // committed.
   FileLock writer_lock_;

@@ -84,6 +84,12 @@ class File {
   int fd_ = -1;
 };
 
+// This process, as told apart from every process that shares memory with
+// it through fork: it changes in each fork child, so a descendant never
+// takes it for its own, as it could take a gone ancestor's reused pid.
+// Never 0.
+std::uint64_t this_process();
+
 // The exclusive advisory lock (flock) of one file, held on an open file
 // description of its own: two locks of one file conflict within a process
 // as across processes, and letting one go never touches the descriptions
@@ -115,7 +121,7 @@ class FileLock {
 
  private:
   File file_;
-  pid_t pid_ = 0;  // the process that took it
+  std::uint64_t process_ = 0;  // this_process() of the one that took it
 };
 
 // Fills `buf` from the file position; EOF first is "failed to fill whole buffer".
