@@ -11,6 +11,7 @@
 #include "molecule/molecule.hpp"
 #include "py/class.hpp"
 #include "py/errors.hpp"
+#include "py/numpy.hpp"
 #include "py/once.hpp"
 #include "py/ref.hpp"
 
@@ -61,7 +62,7 @@ bool claim_interpreter() {
 
 PyObject* create_module() {
   py::Ref module = py::Ref::steal(PyModule_Create(&module_def));
-  if (!module) return nullptr;
+  if (!module || !py::prepare_input_checks()) return nullptr;
   for (Registration add : registrations) {
     if (!add(module.get())) return nullptr;
   }

@@ -16,8 +16,11 @@ SANITIZED = os.environ.get("CRIVANE_SANITIZED") == "1"
 # keeps its data pointer when its owner's buffer is replaced, and `free` (or
 # `refill` after another way of freeing) hands the freed block out again at
 # once, filled with -7. `held` gives a view whose owner no check can find;
-# `based` one whose holder names its owner until `drop_and_free` frees it.
+# `based` one whose holder names its owner until `drop_and_free` frees it;
+# `borrowed` one over a ctypes object that points into the array's memory.
 FREED_MEMORY = """
+import ctypes
+
 def owner_of(dtype):
     # 4096 values: NumPy keeps blocks under 1 KiB for reuse instead of freeing them.
     return rng.normal(size=4096).astype(dtype)
@@ -28,7 +31,9 @@ def owned_and_view(shape, dtype):
 
 def free(owner):
     nbytes = owner.nbytes
-    owner.__setstate__((1, (1,), owner.dtype, False, bytes(owner.itemsize)))
+    # An object array's state lists its items; any other's is its bytes.
+    data = [None] if owner.dtype.hasobject else bytes(owner.itemsize)
+    owner.__setstate__((1, (1,), owner.dtype, False, data))
     refill(nbytes)
 
 def refill(nbytes):
@@ -61,7 +66,25 @@ def drop_and_free(holder):
     owner = holder.base
     del holder.base
     free(owner)
+
+def borrowed(array, how):
+    # The ctypes object keeps its address when the array's buffer is replaced
+    # under it. `how`: "from_buffer", "from_address", or "as_array"
+    # (from_buffer, then viewed through a memoryview as np.ctypeslib does).
+    kind = np.ctypeslib.as_ctypes_type(array.dtype) * array.size
+    if how == "from_address":
+        memory = kind.from_address(array.ctypes.data)
+    else:
+        memory = kind.from_buffer(array)
+    if how == "as_array":
+        view = np.ctypeslib.as_array(memory)
+    else:
+        view = np.frombuffer(memory, array.dtype)
+    return view.reshape(array.shape)
 """
+
+# The ways `borrowed` reaches an array's memory.
+BORROWERS = ("from_buffer", "from_address", "as_array")
 
 
 def traced_growth(call, warm_up=100):

@@ -6,7 +6,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from conftest import FREED_MEMORY, SANITIZED
+from conftest import BORROWERS, FREED_MEMORY, SANITIZED
 from crivane import Database, PyMolecule
 from databases import index_entries, stored_records
 from test_database import assert_same
@@ -424,8 +424,9 @@ def in_mmap(a):
 
 
 # How positions are given, made from an owning float32 array: the memory of
-# each but the last two can be checked where it is; those two are made through
-# an __array_interface__ holder and are copied.
+# each but the last three can be checked where it is. A ctypes object may hand
+# out memory it borrowed from another owner, and the last two are made through
+# an __array_interface__ holder: those three are copied.
 POSITIONS_SOURCES = {
     "owning array": lambda a: a,
     "view": lambda a: np.concatenate([a, a])[: len(a)],
@@ -436,7 +437,7 @@ POSITIONS_SOURCES = {
     "as_strided": lambda a: np.lib.stride_tricks.as_strided(a, a.shape, a.strides),
     "holder": held,
 }
-COPIED_SOURCES = ("as_strided", "holder")
+COPIED_SOURCES = ("ctypes", "as_strided", "holder")
 
 
 @pytest.mark.parametrize("source", POSITIONS_SOURCES)
@@ -848,18 +849,6 @@ owner, view = owned_and_view((B, 3, 3), np.float64)
 def call(db):
     db.add_arrays_batch(positions, numbers, cell=view, properties={"k": Strings(lambda: free(owner))})
 """,
-    "positions in ctypes memory, moved by a str column": """
-memory = (ctypes.c_float * (B * N * 3))(*range(B * N * 3))
-view = np.frombuffer(memory, np.float32).reshape(B, N, 3)
-def call(db):
-    db.add_arrays_batch(view, numbers, properties={"k": Strings(lambda: move(memory))})
-""",
-    "positions in ctypes memory through a memoryview, moved by a str column": """
-memory = (ctypes.c_float * (B * N * 3))(*range(B * N * 3))
-view = np.ctypeslib.as_array(memory).reshape(B, N, 3)
-def call(db):
-    db.add_arrays_batch(view, numbers, properties={"k": Strings(lambda: move(memory))})
-""",
     "positions (general path), owner freed by the names": """
 owner, view = owned_and_view((B, N, 3), np.float32)
 def call(db):
@@ -879,15 +868,6 @@ def call(db):
 owner = owner_of("<U2")
 def call(db):
     db.add_arrays_batch(positions, numbers, properties={"a": Strings(lambda: free(owner)), "b": owner[:B]})
-""",
-    "stacked tensor, owner freed while it is tried as a sequence of str": """
-owner, view = owned_and_view((B, 2, 2), np.float32)
-class Probed(np.ndarray):
-    def __getitem__(self, i):
-        free(owner)
-        return super().__getitem__(i)
-def call(db):
-    db.add_arrays_batch(positions, numbers, properties={"t": view.view(Probed)})
 """,
 }
 
@@ -918,17 +898,60 @@ def test_views_through_interface_holders_are_stored_with_their_values(tmp_path, 
     np.testing.assert_array_equal(mol.cell, np.eye(3))
 
 
+@pytest.mark.parametrize("dtype", ["U", object], ids=["str dtype", "object dtype"])
+@pytest.mark.parametrize("through", HOLDER_VIEWS.values(), ids=HOLDER_VIEWS.keys())
+def test_str_columns_through_interface_holders_are_stored_with_their_values(tmp_path, through, dtype):
+    inputs = batch_inputs(fields=())
+    names = np.array([f"molecule {i}" for i in range(B)], dtype)
+    values = np.array([f"v{i}" for i in range(B)], dtype)
+    db = Database(str(tmp_path / "db"))
+    db.add_arrays_batch(inputs["positions"], inputs["atomic_numbers"], name=through(names),
+                        properties={"k": through(values)})
+    assert list(db.get_molecules_flat(list(range(B)))["name"]) == names.tolist()
+    assert [db[i].get_property("k") for i in range(B)] == values.tolist()
+
+
 @pytest.mark.parametrize("case", FREED_BATCH_INPUTS.values(), ids=FREED_BATCH_INPUTS.keys())
 def test_memory_freed_under_an_input_is_refused(tmp_path, run_python, case):
     out = run_python(FREED_PRELUDE + case + FREED_RUN, str(tmp_path / "db"))
     assert out == "input arrays changed while add_arrays_batch was reading them\n5 True\n5\n"
 
 
-# The same through an __array_interface__ holder: caller code can change what
-# it names, so the call copies such an input when it takes it, before any
-# Python code of the caller runs, and stores the values it held then. `read`
-# gets them back from a molecule.
+# The same through an __array_interface__ holder or a ctypes object: caller
+# code can change what the holder names, and a ctypes object may hand out
+# memory it borrowed, so the call copies such an input when it takes it,
+# before any Python code of the caller runs, and stores the values it held
+# then. `read` gets them back from a molecule. An array that cannot hold str
+# is not tried as a sequence of str, so its subclass's hooks never run.
 HELD_BATCH_INPUTS = {
+    "stacked tensor whose subclass frees its owner when indexed": """
+owner, view = owned_and_view((B, 2, 2), np.float32)
+class Probed(np.ndarray):
+    def __getitem__(self, i):
+        free(owner)
+        return super().__getitem__(i)
+    def __iter__(self):
+        free(owner)
+        return super().__iter__()
+view = view.view(Probed)
+read = lambda m: m.get_property("t")
+def call(db):
+    db.add_arrays_batch(positions, numbers, properties={"t": view})
+""",
+    "positions in ctypes memory, moved by a str column": """
+memory = (ctypes.c_float * (B * N * 3))(*range(B * N * 3))
+view = np.frombuffer(memory, np.float32).reshape(B, N, 3)
+read = lambda m: m.positions
+def call(db):
+    db.add_arrays_batch(view, numbers, properties={"k": Strings(lambda: (move(memory), refill(view.nbytes)))})
+""",
+    "positions in ctypes memory through a memoryview, moved by a str column": """
+memory = (ctypes.c_float * (B * N * 3))(*range(B * N * 3))
+view = np.ctypeslib.as_array(memory).reshape(B, N, 3)
+read = lambda m: m.positions
+def call(db):
+    db.add_arrays_batch(view, numbers, properties={"k": Strings(lambda: (move(memory), refill(view.nbytes)))})
+""",
     "positions, owner freed by a str column": """
 owner, view = owned_and_view((B, N, 3), np.float32)
 view = held(view)
@@ -936,7 +959,7 @@ read = lambda m: m.positions
 def call(db):
     db.add_arrays_batch(view, numbers, properties={"k": Strings(lambda: free(owner))})
 """,
-    "positions in ctypes memory, moved by a str column": """
+    "positions in ctypes memory through a holder, moved by a str column": """
 memory = (ctypes.c_float * (B * N * 3))(*range(B * N * 3))
 view = held(np.ctypeslib.as_array(memory).reshape(B, N, 3))
 read = lambda m: m.positions
@@ -1002,3 +1025,77 @@ print(np.array_equal(np.stack([read(db[i]) for i in range(B)]), expected))
 @pytest.mark.parametrize("case", HELD_BATCH_INPUTS.values(), ids=HELD_BATCH_INPUTS.keys())
 def test_memory_freed_under_an_input_through_a_holder_is_not_read(tmp_path, run_python, case):
     assert run_python(FREED_PRELUDE + case + HELD_RUN, str(tmp_path / "db")) == "True\n"
+
+
+# The same through a ctypes object that points into another array's memory
+# (see `borrowed`): the ctypes object does not own that memory, so the call
+# copies such an input when it takes it, on either path.
+BORROWED_BATCH_INPUTS = {
+    "positions, owner freed by a str column": """
+owner, view = owned_and_view((B, N, 3), np.float32)
+view = borrowed(view, HOW)
+read = lambda m: m.positions
+def call(db):
+    db.add_arrays_batch(view, numbers, properties={"k": Strings(lambda: free(owner))})
+""",
+    "positions (general path), owner freed by the names": """
+owner, view = owned_and_view((B, N, 3), np.float64)
+view = borrowed(view, HOW)
+read = lambda m: m.positions
+def call(db):
+    db.add_arrays_batch(view, numbers, name=Strings(lambda: free(owner)))
+""",
+    "1-D property, owner freed by an earlier str column": """
+owner, view = owned_and_view(B, np.float64)
+view = borrowed(view, HOW)
+read = lambda m: m.get_property("b")
+def call(db):
+    db.add_arrays_batch(positions, numbers, properties={"a": Strings(lambda: free(owner)), "b": view})
+""",
+}
+
+
+@pytest.mark.parametrize("how", BORROWERS)
+@pytest.mark.parametrize("case", BORROWED_BATCH_INPUTS.values(), ids=BORROWED_BATCH_INPUTS.keys())
+def test_memory_freed_under_an_input_borrowed_by_ctypes_is_not_read(tmp_path, run_python, case, how):
+    code = FREED_PRELUDE + f"HOW = {how!r}\n" + case + HELD_RUN
+    assert run_python(code, str(tmp_path / "db")) == "True\n"
+
+
+# A str column (str or object dtype) whose own __iter__ frees its memory and
+# then hands back NumPy's iterator over it. The call reads the values the
+# column held when it was given, or refuses the batch; it never reads through
+# the caller's iterator.
+ITERATED_RUN = """
+owner = np.array([f"m{i}" for i in range(4096)], DTYPE)
+class FreesOnIter(np.ndarray):
+    def __iter__(self):
+        free(owner)
+        return np.ndarray.__iter__(self)
+view = owner[:B].view(FreesOnIter)
+expected = np.asarray(view).tolist()
+path = sys.argv[1]
+db = Database(path)
+try:
+    if WHERE == "name":
+        db.add_arrays_batch(positions, numbers, name=view)
+    else:
+        db.add_arrays_batch(positions, numbers, properties={"k": view})
+except ValueError as error:
+    print(error)
+else:
+    db.flush()
+    db = Database.open(path)
+    if WHERE == "name":
+        print(list(db.get_molecules_flat(list(range(B)))["name"]) == expected)
+    else:
+        print([db[i].get_property("k") for i in range(B)] == expected)
+"""
+
+
+@pytest.mark.parametrize("where", ["name", "properties"])
+@pytest.mark.parametrize("dtype", ["<U8", "O"], ids=["str dtype", "object dtype"])
+def test_a_str_column_freed_by_its_own_iterator_is_not_read(tmp_path, run_python, dtype, where):
+    code = FREED_PRELUDE + f"DTYPE, WHERE = {dtype!r}, {where!r}\n" + ITERATED_RUN
+    assert run_python(code, str(tmp_path / "db")) in (
+        "True\n", "input arrays changed while add_arrays_batch was reading them\n")

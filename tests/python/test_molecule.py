@@ -3,8 +3,8 @@ import math
 import numpy as np
 import pytest
 
-from conftest import FREED_MEMORY
-from crivane import PyAtom, PyMolecule
+from conftest import BORROWERS, FREED_MEMORY
+from crivane import Database, PyAtom, PyMolecule
 
 N = 4
 
@@ -736,6 +736,163 @@ print(np.array_equal(call(), expected))
 @pytest.mark.parametrize("case", HELD_INPUTS.values(), ids=HELD_INPUTS.keys())
 def test_memory_freed_under_an_input_through_a_holder_is_not_read(run_python, case):
     assert run_python(FREED_PRELUDE + case + HELD_RUN) == "True\n"
+
+
+# The same through a ctypes object that points into another array's memory
+# (see `borrowed`): the ctypes object does not own that memory, so the call
+# copies such an array when it takes it.
+BORROWED_INPUTS = {
+    "positions, owner freed by energy's __float__": """
+owner, view = owned_and_view((N, 3), np.float64)
+view = borrowed(view, HOW)
+def call():
+    return PyMolecule(view, numbers, energy=Float(lambda: free(owner))).positions
+""",
+    "atomic numbers, owner freed by energy's __index__": """
+owner, view = owned_and_view(N, np.uint8)
+view = borrowed(view, HOW)
+def call():
+    return PyMolecule.from_arrays(positions, view, energy=Index(lambda: free(owner))).atomic_numbers
+""",
+    "set_property, owner freed by the value's own __index__": """
+owner, view = owned_and_view((N, 2), np.float64)
+view = borrowed(view, HOW).view(FreesOwner)
+def call():
+    mol.set_property("k", view)
+    return mol.get_property("k")
+""",
+}
+
+
+@pytest.mark.parametrize("how", BORROWERS)
+@pytest.mark.parametrize("case", BORROWED_INPUTS.values(), ids=BORROWED_INPUTS.keys())
+def test_memory_freed_under_an_input_borrowed_by_ctypes_is_not_read(run_python, case, how):
+    assert run_python(FREED_PRELUDE + f"HOW = {how!r}\n" + case + HELD_RUN) == "True\n"
+
+
+# A finalizer of cyclic garbage runs wherever the call makes an object the
+# collector tracks (an exception it builds and handles, say), and frees the
+# memory of an array made through a holder there. Sweeping the collector's
+# threshold puts that point everywhere in the call; every run must store the
+# values the array held at call time. `take` makes the array, `call` hands it
+# over, `read` gets the stored values back.
+COLLECTED_RUN = """
+import gc
+
+calling = False
+
+class FreesWhenCollected:
+    def __init__(self, owner):
+        self.owner, self.cycle = owner, self
+    def __del__(self):
+        if calling:
+            free(self.owner)
+
+wrong = []
+for threshold in range(1, 40):
+    owner = owner_of(np.float64)
+    view = take(owner)
+    expected = view.copy()
+    gc.collect()
+    gc.disable()
+    FreesWhenCollected(owner)
+    gc.set_threshold(threshold, 10**6, 10**6)
+    gc.enable()
+    try:
+        raise KeyError("handled")  # the call runs while an exception is handled
+    except KeyError:
+        calling = True
+        call(view)
+        calling = False
+    gc.set_threshold(700, 10, 10)
+    gc.collect()
+    if not np.array_equal(read(), expected):
+        wrong.append(threshold)
+print(wrong)
+"""
+
+COLLECTED_INPUTS = {
+    "set_property, held": """
+take = lambda owner: held(owner[:10])
+call = lambda view: mol.set_property("k", view)
+read = lambda: mol.get_property("k")
+""",
+    "set_property, held 2-D": """
+take = lambda owner: held(owner[: 2 * N].reshape(N, 2))
+call = lambda view: mol.set_property("k", view)
+read = lambda: mol.get_property("k")
+""",
+    "set_property, through as_strided": """
+take = lambda owner: np.lib.stride_tricks.as_strided(owner, (10,), (8,))
+call = lambda view: mol.set_property("k", view)
+read = lambda: mol.get_property("k")
+""",
+}
+
+
+@pytest.mark.parametrize("case", COLLECTED_INPUTS.values(), ids=COLLECTED_INPUTS.keys())
+def test_memory_freed_by_a_collector_finalizer_during_the_call_is_not_read(run_python, case):
+    assert run_python(FREED_PRELUDE + case + COLLECTED_RUN) == "[]\n"
+
+
+# The first array call of a process sets NumPy's C API up. Python's import
+# machinery is caller code (builtins.__import__ can be replaced), so running
+# it there, before the call has taken its arrays, lets the caller free one.
+# Each case runs in a fresh interpreter whose first array call is `call`;
+# `read` gets the stored values back.
+FIRST_CALL_RUN = """
+import builtins, sys
+import numpy as np
+from crivane import Database, PyMolecule
+
+N = 40
+rng = np.random.default_rng(0)
+kept = []
+""" + FREED_MEMORY + """
+owner, view = owned_and_view((N, 3), np.float32)
+view = held(view)
+expected = view.copy()
+numbers = np.ones(N, np.uint8)
+stacked, stacked_numbers = view[None], numbers[None]
+mol = Database.open(sys.argv[1])[0]  # no array call reads a molecule back
+db = Database(sys.argv[2])
+
+real_import = builtins.__import__
+calling = False
+
+def frees_on_import(*args, **kwargs):
+    global calling
+    if calling:
+        calling = False
+        free(owner)
+    return real_import(*args, **kwargs)
+
+builtins.__import__ = frees_on_import
+calling = True
+{call}
+calling = False
+builtins.__import__ = real_import
+print(np.array_equal({read}, expected))
+"""
+
+FIRST_CALLS = {
+    "PyMolecule": ("made = PyMolecule(view, numbers)", "made.positions"),
+    "forces setter": ("mol.forces = view", "mol.forces"),
+    "set_property": ('mol.set_property("k", view)', 'mol.get_property("k")'),
+    "add_arrays_batch": ("db.add_arrays_batch(stacked, stacked_numbers)", "db[0].positions"),
+}
+
+
+@pytest.mark.parametrize("call, read", FIRST_CALLS.values(), ids=FIRST_CALLS.keys())
+def test_the_first_array_call_of_a_process_runs_no_import_before_taking_its_arrays(
+    tmp_path, run_python, call, read
+):
+    stored = str(tmp_path / "stored")
+    db = Database(stored)
+    db.add_molecules([PyMolecule(np.zeros((40, 3), np.float32), np.ones(40, np.uint8))])
+    db.flush()
+    code = FIRST_CALL_RUN.replace("{call}", call).replace("{read}", read)
+    assert run_python(code, stored, str(tmp_path / "new")) == "True\n"
 
 
 # ---- copies ------------------------------------------------------------------

@@ -140,6 +140,21 @@ bool extract_scalar_column(PyArrayObject* array, std::size_t batch, std::string_
 // (KeyboardInterrupt, MemoryError).
 bool read_string_sequence(PyObject* value, std::vector<std::string>& out) {
   if (PyUnicode_Check(value) || !PySequence_Check(value)) return false;
+  // An array is read from a copy of its own, made right after its memory is
+  // checked: iterating the caller's array may run Python code (a subclass's
+  // __iter__, finalizers run by the garbage collector) between the reads of
+  // its items.
+  // Only one of one dimension, of str or objects, can hold str items.
+  Ref copy;
+  if (PyArray_Check(value)) {
+    PyArrayObject* array = as_array(value);
+    const int type = PyArray_TYPE(array);
+    if (PyArray_NDIM(array) != 1 || (type != NPY_UNICODE && type != NPY_OBJECT)) return false;
+    if (!check_in_place(array)) return false;
+    copy = py::numpy::owned_copy(array);
+    if (!copy) return false;
+    value = copy.get();
+  }
   Ref iter = Ref::steal(PyObject_GetIter(value));
   if (!iter) {
     py::drop_ordinary_error();

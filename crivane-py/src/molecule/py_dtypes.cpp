@@ -281,12 +281,12 @@ bool parse_property_value(PyObject* obj, PropertyValue& out) {
     out.emplace<property::None>();
     return true;
   }
-  // The int and float attempts run the value's own hooks, which a class
-  // written in Python can define for an array (a subclass): an array is read
-  // as accepted before them.
+  // The int and float attempts may run Python code: an array subclass's
+  // hooks, or finalizers that the garbage collector runs as the error they
+  // raise is made. An array is read as accepted before them.
   py::numpy::AcceptedArrays accepted;
   PyObject* source = obj;
-  if (PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_HEAPTYPE)) {
+  if (!PyLong_Check(obj) && !PyFloat_Check(obj) && !PyUnicode_Check(obj)) {
     if (!py::ensure_numpy() || !accepted.accept(source)) return false;
   }
   std::optional<std::int64_t> int_value;

@@ -12,11 +12,49 @@ namespace crivane_rs::py {
 namespace {
 
 // The buffer hook that every class defining __buffer__ in Python shares
-// (Python 3.12 on; null before). Found before any array is read, since
-// making a class can run Python code.
+// (Python 3.12 on; null before).
 void* python_buffer_hook = nullptr;
+// mmap.mmap: an exporter that owns what it hands out.
+PyTypeObject* mmap_type = nullptr;
 
-bool find_python_buffer_hook() {
+constexpr const char* kCoreModule = "numpy.core._multiarray_umath";
+#if NPY_BYTE_ORDER == NPY_BIG_ENDIAN
+constexpr int kEndianness = NPY_CPU_BIG;
+#else
+constexpr int kEndianness = NPY_CPU_LITTLE;
+#endif
+
+// NumPy's table from its core module when that is loaded: found in
+// sys.modules and read from the module's dict, so that no Python code runs
+// (importing goes through builtins.__import__, which Python code may
+// replace). False without an exception when the module is not loaded.
+bool table_of_loaded_module() {
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  if (modules == nullptr || !PyDict_CheckExact(modules)) return false;
+  PyObject* core = PyDict_GetItemString(modules, kCoreModule);  // borrowed
+  if (core == nullptr || !PyModule_CheckExact(core)) return false;
+  PyObject* dict = PyModule_GetDict(core);  // borrowed
+  PyObject* capsule = dict == nullptr ? nullptr : PyDict_GetItemString(dict, "_ARRAY_API");
+  if (capsule == nullptr || !PyCapsule_CheckExact(capsule)) return false;
+  void* table = PyCapsule_GetPointer(capsule, nullptr);
+  if (table == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyArray_API = static_cast<void**>(table);
+  // The checks NumPy's own import makes of the table.
+  if (PyArray_GetNDArrayCVersion() != NPY_VERSION ||
+      PyArray_GetNDArrayCFeatureVersion() < NPY_FEATURE_VERSION ||
+      PyArray_GetEndianness() != kEndianness) {
+    PyArray_API = nullptr;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool prepare_input_checks() {
   Ref dict = Ref::steal(Py_BuildValue("{s:O}", "__buffer__", Py_None));
   if (!dict) return false;
   Ref probe = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O",
@@ -24,17 +62,27 @@ bool find_python_buffer_hook() {
   if (!probe) return false;
   python_buffer_hook =
       PyType_GetSlot(reinterpret_cast<PyTypeObject*>(probe.get()), Py_bf_getbuffer);
+  Ref mmap = Ref::steal(PyImport_ImportModule("mmap"));
+  if (!mmap) return false;
+  Ref type = Ref::steal(PyObject_GetAttrString(mmap.get(), "mmap"));
+  if (!type) return false;
+  if (!PyType_Check(type.get())) {
+    PyErr_SetString(PyExc_ImportError, "mmap.mmap is not a type");
+    return false;
+  }
+  // Kept for the life of the process, as the module is.
+  mmap_type = reinterpret_cast<PyTypeObject*>(type.release());
   return true;
 }
-
-}  // namespace
 
 bool ensure_numpy() {
   // Set only after a complete import: _import_array can fail after storing
   // the table (a version mismatch), and a later call must fail again.
   static bool ready = false;
   if (ready) return true;
-  if (_import_array() < 0 || !find_python_buffer_hook()) return false;
+  // An array can only exist once NumPy is loaded: a call holding one finds
+  // the table without running Python code that could free its memory.
+  if (!table_of_loaded_module() && _import_array() < 0) return false;
   ready = true;
   return true;
 }
@@ -109,10 +157,17 @@ bool buffer_holds(PyObject* exporter, const Extent& need) {
   return held;
 }
 
-// Whether asking obj for its buffer would run Python code.
-bool python_exporter(PyObject* obj) {
-  return python_buffer_hook != nullptr &&
-         PyType_GetSlot(Py_TYPE(obj), Py_bf_getbuffer) == python_buffer_hook;
+// Whether obj's buffer is memory obj itself owns, so that what it hands out
+// now tells whether the memory is still there. Others may hand out an
+// address they borrowed (a ctypes object made from_buffer or from_address,
+// a PickleBuffer) after its owner freed it, or run Python code when asked.
+bool owning_exporter(PyObject* obj) {
+  if (python_buffer_hook != nullptr &&
+      PyType_GetSlot(Py_TYPE(obj), Py_bf_getbuffer) == python_buffer_hook) {
+    return false;
+  }
+  return PyBytes_Check(obj) || PyByteArray_Check(obj) ||
+         (mmap_type != nullptr && PyObject_TypeCheck(obj, mmap_type));
 }
 
 }  // namespace
@@ -148,7 +203,7 @@ DataState data_state(PyArrayObject* array) {
       // memory it vouched for may go with it.
       return DataState::Unverifiable;
     } else {
-      if (python_exporter(holder)) return DataState::Unverifiable;
+      if (!owning_exporter(holder)) return DataState::Unverifiable;
       return holds(buffer_holds(holder, need));
     }
     // Memory whose owner, if any, is not in sight.
@@ -156,10 +211,8 @@ DataState data_state(PyArrayObject* array) {
   }
 }
 
-namespace {
-
-// No hook of a subclass runs, and no Python code at all for a dtype that
-// holds no objects.
+// No hook of a subclass runs, and no Python code at all: an object dtype's
+// copy only takes new references.
 Ref owned_copy(PyArrayObject* array) {
   PyArray_Descr* descr = PyArray_DESCR(array);
   const int ndim = PyArray_NDIM(array);
@@ -200,8 +253,6 @@ Ref owned_copy(PyArrayObject* array) {
   return copy;
 }
 
-}  // namespace
-
 bool AcceptedArrays::accept(PyObject*& obj) {
   PyObject* seen = read_as(obj);
   if (seen != obj || !PyArray_Check(obj)) {
@@ -209,9 +260,7 @@ bool AcceptedArrays::accept(PyObject*& obj) {
     return true;
   }
   auto* array = reinterpret_cast<PyArrayObject*>(obj);
-  if (PyDataType_REFCHK(PyArray_DESCR(array)) || data_state(array) != DataState::Unverifiable) {
-    return true;
-  }
+  if (data_state(array) != DataState::Unverifiable) return true;
   Ref copy = owned_copy(array);
   if (!copy) return false;
   obj = copy.get();

@@ -27,10 +27,16 @@
 
 namespace crivane_rs::py {
 
-// Fetches the API table if that has not happened yet (importing NumPy's
-// core module). Call it before any PyArray_* use; false with an exception
-// set when NumPy cannot be imported.
+// Fetches the API table if that has not happened yet: from NumPy's core
+// module as loaded, without running Python code, else by importing it.
+// Call it before any PyArray_* use; false with an exception set when NumPy
+// cannot be imported.
 bool ensure_numpy();
+
+// What data_state needs to know before any call runs: the buffer hook of
+// classes written in Python and the mmap type. Run once by the module's
+// start-up, where Python code may run; false with an exception set.
+bool prepare_input_checks();
 
 namespace numpy {
 
@@ -152,14 +158,22 @@ enum class DataState {
   Gone,     // the owner freed or moved them
   // Only Python code could tell: the chain of bases reaches an object that
   // exports no buffer (an __array_interface__ holder, NumPy's as_strided
-  // among them, whose attributes Python code can change), a buffer exporter
-  // written in Python, or nothing at all.
+  // among them, whose attributes Python code can change), an exporter that
+  // may hand out memory it does not own (a ctypes object made from_buffer,
+  // one written in Python; all but bytes, bytearray and mmap), or nothing.
   Unverifiable,
 };
 
 // Runs no Python code: check right before reading, with no Python code
 // between the check and the last read.
 DataState data_state(PyArrayObject* array);
+
+// A plain ndarray holding a copy of `array` in memory of its own, made
+// without running Python code; C-contiguous exactly when `array` is. For
+// reading through NumPy's own protocols (iteration), which may run Python
+// code, once `array` was found in place. Empty with an exception set when
+// it cannot be made.
+Ref owned_copy(PyArrayObject* array);
 
 // Arrays that a call takes before any Python code of the caller runs and
 // reads after such code may have run (a conversion hook, a sequence
@@ -171,9 +185,8 @@ DataState data_state(PyArrayObject* array);
 // Precondition: ensure_numpy() has succeeded.
 class AcceptedArrays {
  public:
-  // Replaces obj by its copy when it needs one (not for a dtype that holds
-  // objects: none is read); anything but an array stays. False with the
-  // exception set when the copy cannot be made.
+  // Replaces obj by its copy when it needs one; anything but an array
+  // stays. False with the exception set when the copy cannot be made.
   bool accept(PyObject*& obj);
   // The copy accept made for obj, else obj.
   PyObject* read_as(PyObject* obj) const;
