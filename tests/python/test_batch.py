@@ -441,7 +441,7 @@ COPIED_SOURCES = ("ctypes", "as_strided", "holder")
 
 
 @pytest.mark.parametrize("source", POSITIONS_SOURCES)
-def test_only_an_input_made_through_an_interface_holder_is_copied(tmp_path, source):
+def test_only_an_input_whose_memory_owner_cannot_be_checked_is_copied(tmp_path, source):
     inputs = batch_inputs(b=8, n=2000, fields=())
     positions = POSITIONS_SOURCES[source](inputs["positions"])
     db = Database(str(tmp_path / "db"))
