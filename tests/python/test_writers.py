@@ -6,6 +6,7 @@ readers read beside a writer; a writer that died leaves its uncommitted tail
 to the next."""
 
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -468,6 +469,94 @@ def test_a_fork_child_does_not_keep_its_parents_lock(tmp_path, locked):
         os.close(parent_writes)
         os.close(parent_reads)
         os.waitpid(pid, 0)
+    assert energies(path) == [molecule_energy(0), molecule_energy(1)]
+
+
+def test_opening_never_fails_while_another_process_commits(tmp_path):
+    path = str(tmp_path / "db.crvn")
+    new_db(path, [make_molecule(0)])
+    end = time.monotonic() + 2
+
+    def commit_until_the_end():
+        db = Database.open(path, mmap=False)
+        while time.monotonic() < end:
+            db.add_molecule(make_molecule(1))
+            db.flush()
+
+    def open_until_the_end():
+        # With more readers than cores, some reader is often preempted
+        # while opening, and two commits land meanwhile.
+        mmap = True
+        while time.monotonic() < end:
+            assert len(Database.open(path, mmap=mmap)) >= 1
+            mmap = not mmap
+
+    pids = []
+    for body in [commit_until_the_end] + [open_until_the_end] * (2 * os.cpu_count()):
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                body()
+                code = 0
+            finally:
+                os._exit(code)
+        pids.append(pid)
+    codes = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in pids]
+    assert codes == [0] * len(pids)
+
+
+def fork_with_no_descriptor_left():
+    """fork() from a process whose every descriptor is taken, so that the
+    child cannot open the database file once more."""
+    limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+    fillers = []
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, limits[1]))
+    try:
+        while True:
+            fillers.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        pass
+    try:
+        return os.fork()
+    finally:  # in the child too
+        for fd in fillers:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+
+
+def test_a_killed_writer_leaves_no_lock_in_a_child_forked_with_no_descriptor_left(tmp_path):
+    path = tmp_path / "db.crvn"
+    new_db(path, [make_molecule(0)])
+    ready_r, ready_w = os.pipe()
+    done_r, done_w = os.pipe()
+    writer = os.fork()
+    if writer == 0:
+        code = 1
+        try:
+            db = Database.open(str(path), mmap=False)
+            db.add_molecule(make_molecule(5))  # holds the lock
+            if fork_with_no_descriptor_left() == 0:
+                # A worker that never touches the database and outlives it.
+                os.close(done_w)
+                os.read(done_r, 1)
+                os._exit(0)
+            os.write(ready_w, b"+")
+            time.sleep(60)
+        finally:
+            os._exit(code)
+    os.close(ready_w)
+    os.close(done_r)
+    try:
+        assert os.read(ready_r, 1) == b"+"
+        os.kill(writer, signal.SIGKILL)
+        os.waitpid(writer, 0)
+        successor = Database.open(str(path), mmap=False)
+        successor.add_molecule(make_molecule(1))
+        successor.flush()
+    finally:
+        os.close(done_w)  # the worker ends
+        os.close(ready_r)
     assert energies(path) == [molecule_energy(0), molecule_energy(1)]
 
 

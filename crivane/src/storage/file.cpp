@@ -205,14 +205,24 @@ class LockDescriptors {
                      });
   }
 
-  // Puts a new description of the file open as `fd` in its place. Where
-  // that cannot be done (no /proc), the child keeps the shared one, which it
-  // never unlocks (FileLock::release).
+  // Puts a new description of the file open as `fd` in its place, or, where
+  // the file cannot be opened again (no descriptor left, its mode changed),
+  // one of /dev/null: the child never uses the lock, it only must not keep
+  // the shared description alive. The number stays taken, since the child's
+  // FileLock closes it. Without /proc at all, the child keeps the shared
+  // description, which it never unlocks (FileLock::release).
   static void detach(int fd) {
     const int mode = ::fcntl(fd, F_GETFL);
     if (mode < 0) return;
-    const int fresh = reopen_descriptor(fd, mode & O_ACCMODE);
-    if (fresh < 0) return;
+    int fresh = reopen_descriptor(fd, mode & O_ACCMODE);
+    if (fresh == -ENOENT && ::access("/proc/self/fd", F_OK) != 0) return;
+    if (fresh < 0) {
+      // The child has one thread: the number closed is the lowest free one
+      // unless a lower one was free already.
+      ::close(fd);
+      fresh = ::open("/dev/null", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (fresh < 0 || fresh == fd) return;
+    }
     ::dup3(fresh, fd, O_CLOEXEC);
     ::close(fresh);
   }

@@ -122,12 +122,16 @@ std::optional<HeaderSlot> decode_header_slot(std::span<const std::uint8_t, kSlot
 }
 
 Result<HeaderSlot> read_best_header(File& file) {
-  CRIVANE_ASSIGN_OR_RETURN(const std::uint64_t file_len, file_length(file));
   SlotBytes slots[2];
   for (std::size_t i = 0; i < 2; ++i) {
     CRIVANE_TRY(seek(file, i * kSlotSize));
     CRIVANE_TRY(read_exact(file, slots[i]));
   }
+  // The length is taken after the slots: a writer puts a commit's bytes in
+  // the file before its slot, so every slot read names bytes within it. A
+  // length taken first would miss the bytes of commits made meanwhile, and
+  // two of them would leave no slot valid.
+  CRIVANE_ASSIGN_OR_RETURN(const std::uint64_t file_len, file_length(file));
   const auto slot0 = decode_header_slot(slots[0], file_len);
   const auto slot1 = decode_header_slot(slots[1], file_len);
   if (slot0 && slot1) return slot1->generation > slot0->generation ? *slot1 : *slot0;
