@@ -10,6 +10,7 @@
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/float_text.hpp"
+#include "py/numpy.hpp"
 
 namespace crivane_rs::molecule {
 namespace {
@@ -23,11 +24,17 @@ constexpr py::Signature kDistanceTo{"PyAtom.distance_to", {py::arg("other")}};
 PyObject* atom_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   py::Args<4> a;
   if (!kNew.bind(args, kwargs, a)) return nullptr;
+  // One argument's conversion hook may free the memory of another that is
+  // an array: each is taken before any is converted.
+  py::numpy::ScalarConversions taken[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!taken[i].take(a[i])) return nullptr;
+  }
   Atom atom{};
-  if (!py::extract_arg(a[0], "x", atom.position[0]) ||
-      !py::extract_arg(a[1], "y", atom.position[1]) ||
-      !py::extract_arg(a[2], "z", atom.position[2]) ||
-      !py::extract_arg(a[3], "atomic_number", atom.atomic_number)) {
+  if (!py::extract_arg(taken[0].for_float(), "x", atom.position[0]) ||
+      !py::extract_arg(taken[1].for_float(), "y", atom.position[1]) ||
+      !py::extract_arg(taken[2].for_float(), "z", atom.position[2]) ||
+      !py::extract_arg(taken[3].for_int(), "atomic_number", atom.atomic_number)) {
     return nullptr;
   }
   return py::Class<Atom>::create_in(type, atom);

@@ -497,6 +497,36 @@ def test_duplicate_indices_give_distinct_equal_molecules(tmp_path):
 # ---- indices ----------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("read", ["get_molecules", "get_molecules_flat"])
+def test_an_index_array_freed_by_an_items_own_conversion_is_not_read(tmp_path, run_python, read):
+    path = tmp_path / "db.crvn"
+    new_db(path, [make_molecule(i) for i in range(3)])
+    code = """
+import sys
+import numpy as np
+from crivane import Database
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+    def __index__(self):
+        # Moves the buffer that the indices view, and fills the freed block.
+        owner.resize(100_000, refcheck=False)
+        kept.append(np.full(8, 0x41414141, np.int64))
+        return self.value
+
+kept = []
+owner = np.empty(8, dtype=object)
+owner[:] = [Index(i % 3) for i in (2, 0, 1, 2, 0, 1, 2, 0)]
+db = Database.open(sys.argv[1])
+got = getattr(db, sys.argv[2])(owner[:4])
+energies = [m.energy for m in got] if isinstance(got, list) else list(got["energy"])
+print(energies == [db[i].energy for i in (2, 0, 1, 2)])
+"""
+    assert run_python(code, str(path), read) == "True\n"
+
+
+
 @pytest.mark.parametrize("mmap", [True, False], ids=["mmap", "file"])
 def test_index_checks_of_single_reads(tmp_path, mmap):
     path = tmp_path / "i.db"

@@ -589,7 +589,7 @@ def test_energy_and_pbc_convert_before_they_borrow():
 # FREED_MEMORY). The call must refuse and build or change nothing.
 FREED_PRELUDE = """
 import numpy as np
-from crivane import PyMolecule
+from crivane import PyAtom, PyMolecule
 
 N = 40
 rng = np.random.default_rng(0)
@@ -736,6 +736,39 @@ print(np.array_equal(call(), expected))
 @pytest.mark.parametrize("case", HELD_INPUTS.values(), ids=HELD_INPUTS.keys())
 def test_memory_freed_under_an_input_through_a_holder_is_not_read(run_python, case):
     assert run_python(FREED_PRELUDE + case + HELD_RUN) == "True\n"
+
+
+# A one-element array that is taken as a number: NumPy's own conversion
+# reads its element after a hook of the same call freed its memory, unless
+# the call converts a copy taken before the hook ran.
+SCALAR_INPUTS = {
+    "set_property, the value's own __index__ frees its owner": """
+owner, view = owned_and_view(1, np.float64)
+expected = float(view[0])
+def call():
+    mol.set_property("k", view.view(FreesOwner))
+    return mol.get_property("k")
+""",
+    "PyAtom, y freed by x's __float__": """
+owner, view = owned_and_view((), np.float64)
+view[()] = 2.5
+expected = 2.5
+def call():
+    return PyAtom(Float(lambda: free(owner)), view, 0.0, 1).position()[1]
+""",
+    "PyAtom, atomic_number freed by z's __float__": """
+owner, view = owned_and_view((), np.int64)
+view[()] = 6
+expected = 6
+def call():
+    return PyAtom(0.0, 0.0, Float(lambda: free(owner)), view).atomic_number
+""",
+}
+
+
+@pytest.mark.parametrize("case", SCALAR_INPUTS.values(), ids=SCALAR_INPUTS.keys())
+def test_a_one_element_array_taken_as_a_number_is_read_before_any_hook(run_python, case):
+    assert run_python(FREED_PRELUDE + case + "print(call() == expected)") == "True\n"
 
 
 # The same through a ctypes object that points into another array's memory

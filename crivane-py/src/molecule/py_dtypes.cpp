@@ -109,12 +109,7 @@ bool make_tensor(PyArrayObject* array, PropertyValue& out) {
 
 }  // namespace
 
-bool check_in_place(PyArrayObject* array) {
-  if (py::numpy::data_state(array) != py::numpy::DataState::Gone) return true;
-  return py::raise_value_error(
-      "input array changed while it was being read: its memory was freed or moved; keep input "
-      "arrays and the buffers they view unchanged until the call returns");
-}
+bool check_in_place(PyArrayObject* array) { return py::numpy::check_in_place(array); }
 
 bool dtype_is(PyArrayObject* array, int typenum) {
   PyArray_Descr* have = PyArray_DESCR(array);
@@ -283,20 +278,24 @@ bool parse_property_value(PyObject* obj, PropertyValue& out) {
   }
   // The int and float attempts may run Python code: an array subclass's
   // hooks, or finalizers that the garbage collector runs as the error they
-  // raise is made. An array is read as accepted before them.
+  // raise is made. An array is read as accepted before them, and NumPy's
+  // own conversions read a copy taken before them.
   py::numpy::AcceptedArrays accepted;
+  py::numpy::ScalarConversions scalar;
   PyObject* source = obj;
   if (!PyLong_Check(obj) && !PyFloat_Check(obj) && !PyUnicode_Check(obj)) {
-    if (!py::ensure_numpy() || !accepted.accept(source)) return false;
+    if (!py::ensure_numpy() || !accepted.accept(source) || !scalar.take(obj, source)) return false;
+  } else {
+    scalar.take(obj);  // no array: nothing to copy, cannot fail
   }
   std::optional<std::int64_t> int_value;
-  if (!try_int(obj, int_value)) return false;
+  if (!try_int(scalar.for_int(), int_value)) return false;
   if (int_value) {
     out.emplace<property::Int>(*int_value);
     return true;
   }
   std::optional<double> float_value;
-  if (!try_float(obj, float_value)) return false;
+  if (!try_float(scalar.for_float(), float_value)) return false;
   if (float_value) {
     out.emplace<property::Float>(*float_value);
     return true;

@@ -1,5 +1,7 @@
 #include "py/convert.hpp"
 
+#include "py/numpy.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -159,6 +161,15 @@ Ref sequence_iter(PyObject* obj) {
   if (!PySequence_Check(obj)) {
     set_downcast_error(obj, "Sequence");
     return Ref();
+  }
+  if (numpy_loaded() && PyArray_Check(obj)) {
+    // NumPy's iteration reads the array item by item, and converting an
+    // item may run Python code that frees its memory: a copy taken now is
+    // iterated, and the iterator keeps it.
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    if (!numpy::check_in_place(array)) return Ref();
+    Ref copy = numpy::owned_copy(array);
+    return copy ? Ref::steal(PyObject_GetIter(copy.get())) : Ref();
   }
   return Ref::steal(PyObject_GetIter(obj));
 }

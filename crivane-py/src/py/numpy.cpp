@@ -17,7 +17,9 @@ void* python_buffer_hook = nullptr;
 // mmap.mmap: an exporter that owns what it hands out.
 PyTypeObject* mmap_type = nullptr;
 
-constexpr const char* kCoreModule = "numpy.core._multiarray_umath";
+// NumPy 2 moved it under numpy._core.
+constexpr const char* kCoreModules[] = {"numpy._core._multiarray_umath",
+                                        "numpy.core._multiarray_umath"};
 #if NPY_BYTE_ORDER == NPY_BIG_ENDIAN
 constexpr int kEndianness = NPY_CPU_BIG;
 #else
@@ -31,7 +33,11 @@ constexpr int kEndianness = NPY_CPU_LITTLE;
 bool table_of_loaded_module() {
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
   if (modules == nullptr || !PyDict_CheckExact(modules)) return false;
-  PyObject* core = PyDict_GetItemString(modules, kCoreModule);  // borrowed
+  PyObject* core = nullptr;  // borrowed
+  for (const char* name : kCoreModules) {
+    core = PyDict_GetItemString(modules, name);
+    if (core != nullptr) break;
+  }
   if (core == nullptr || !PyModule_CheckExact(core)) return false;
   PyObject* dict = PyModule_GetDict(core);  // borrowed
   PyObject* capsule = dict == nullptr ? nullptr : PyDict_GetItemString(dict, "_ARRAY_API");
@@ -75,16 +81,22 @@ bool prepare_input_checks() {
   return true;
 }
 
+// Set only after a complete import: _import_array can fail after storing
+// the table (a version mismatch), and a later call must fail again.
+bool numpy_ready = false;
+
 bool ensure_numpy() {
-  // Set only after a complete import: _import_array can fail after storing
-  // the table (a version mismatch), and a later call must fail again.
-  static bool ready = false;
-  if (ready) return true;
+  if (numpy_ready) return true;
   // An array can only exist once NumPy is loaded: a call holding one finds
   // the table without running Python code that could free its memory.
   if (!table_of_loaded_module() && _import_array() < 0) return false;
-  ready = true;
+  numpy_ready = true;
   return true;
+}
+
+bool numpy_loaded() {
+  if (!numpy_ready && table_of_loaded_module()) numpy_ready = true;
+  return numpy_ready;
 }
 
 namespace numpy {
@@ -273,6 +285,34 @@ PyObject* AcceptedArrays::read_as(PyObject* obj) const {
     if (array.get() == obj) return copy.get();
   }
   return obj;
+}
+
+bool check_in_place(PyArrayObject* array) {
+  if (data_state(array) != DataState::Gone) return true;
+  return raise_value_error(
+      "input array changed while it was being read: its memory was freed or moved; keep input "
+      "arrays and the buffers they view unchanged until the call returns");
+}
+
+bool ScalarConversions::take(PyObject* value, PyObject* data) {
+  for_int_ = value;
+  for_float_ = value;
+  if (!numpy_loaded() || !PyArray_Check(value) || !PyArray_Check(data)) return true;
+  auto* array = reinterpret_cast<PyArrayObject*>(data);
+  // NumPy refuses any other size without reading.
+  if (PyArray_SIZE(array) != 1) return true;
+  PyTypeObject* own = &PyArray_Type;
+  const bool own_index =
+      PyType_GetSlot(Py_TYPE(value), Py_nb_index) == PyType_GetSlot(own, Py_nb_index);
+  const bool own_float =
+      PyType_GetSlot(Py_TYPE(value), Py_nb_float) == PyType_GetSlot(own, Py_nb_float);
+  if (!own_index && !own_float) return true;
+  if (!check_in_place(array)) return false;
+  copy_ = owned_copy(array);
+  if (!copy_) return false;
+  if (own_index) for_int_ = copy_.get();
+  if (own_float) for_float_ = copy_.get();
+  return true;
 }
 
 Ref empty(int typenum, Shape shape) {

@@ -33,6 +33,11 @@ namespace crivane_rs::py {
 // cannot be imported.
 bool ensure_numpy();
 
+// Whether NumPy's table is at hand without importing NumPy: fetched from
+// the loaded module if need be; false, with no exception, when NumPy is not
+// loaded, so that no object can be an array.
+bool numpy_loaded();
+
 // What data_state needs to know before any call runs: the buffer hook of
 // classes written in Python and the mmap type. Run once by the module's
 // start-up, where Python code may run; false with an exception set.
@@ -167,6 +172,9 @@ enum class DataState {
 // Runs no Python code: check right before reading, with no Python code
 // between the check and the last read.
 DataState data_state(PyArrayObject* array);
+// Whether data_state finds the array's memory still there; else false with
+// ValueError set.
+bool check_in_place(PyArrayObject* array);
 
 // A plain ndarray holding a copy of `array` in memory of its own, made
 // without running Python code; C-contiguous exactly when `array` is. For
@@ -193,6 +201,28 @@ class AcceptedArrays {
 
  private:
   std::vector<std::pair<Ref, Ref>> copies_;  // an accepted array, its copy
+};
+
+// The objects that Python's int and float conversions of a value are run
+// on, where Python code may run before or between them (another argument's
+// hook, a finalizer run as an error is made). NumPy's own conversions of a
+// one-element array read its element: they are run on a copy taken when the
+// value is taken. A conversion that an array subclass defines is its code,
+// run on the value itself; so is any conversion of anything else.
+class ScalarConversions {
+ public:
+  // Takes `value`, copying the array `data` (value itself, or the copy an
+  // AcceptedArrays made of it) when NumPy's conversions would read it.
+  // False with the exception set when the copy cannot be made.
+  bool take(PyObject* value, PyObject* data);
+  bool take(PyObject* value) { return take(value, value); }
+  PyObject* for_int() const { return for_int_; }
+  PyObject* for_float() const { return for_float_; }
+
+ private:
+  Ref copy_;
+  PyObject* for_int_ = nullptr;
+  PyObject* for_float_ = nullptr;
 };
 
 // The first byte of an array's data.
