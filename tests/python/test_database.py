@@ -719,6 +719,26 @@ def test_a_damaged_index_entry_is_invalid_data_on_every_read_path(tmp_path, dama
     np.testing.assert_array_equal(flat["positions"], np.concatenate([molecules[0].positions, molecules[2].positions]))
 
 
+def test_a_damaged_entry_naming_bytes_past_the_commit_never_reads_a_later_append(tmp_path):
+    path = tmp_path / "entry.db"
+    molecules = [make_molecule(i) for i in range(3)]
+    new_db(path, molecules)
+    entries, header = index_entries(path)
+    committed_end = header["index_offset"] + header["index_len"]
+    overwrite(path, header["index_offset"] + 8 + 20, struct.pack("<Q", committed_end))
+    db = Database.open(str(path), mmap=False)
+    # Its own records now lie where the damaged entry points.
+    db.add_molecules([make_molecule(7), make_molecule(8)])
+    message = (f"Invalid data: Index entry 1 names {entries[1][1]} bytes at offset {committed_end}, "
+               f"outside the records (bytes 8192 to {committed_end}); the database's index is damaged")
+    for read in (lambda: db[1], lambda: db.get_molecules([0, 1]), lambda: db.get_molecules_flat([0, 1])):
+        with pytest.raises(ValueError) as excinfo:
+            read()
+        assert str(excinfo.value) == message
+    for got, want in zip(db.get_molecules([0, 3, 4]), [molecules[0], make_molecule(7), make_molecule(8)]):
+        assert_same(got, want)
+
+
 # ---- appending ----------------------------------------------------------------------
 
 

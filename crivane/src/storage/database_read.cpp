@@ -35,23 +35,37 @@ bool meets(std::uint64_t start, std::uint64_t end,
 
 }  // namespace
 
-bool AtomDatabase::in_record_region(const MoleculeIndex& e) const {
+namespace {
+
+// Whether entry i was appended since the commit `committed`.
+bool appended_since(std::size_t i, const header::HeaderSlot& committed) {
+  return i >= committed.record_count;
+}
+
+}  // namespace
+
+bool AtomDatabase::in_record_region(std::size_t i, const MoleculeIndex& e) const {
   std::uint64_t end;
   const std::uint64_t start = e.offset;  // packed: read fields by value
   // Past the commit lie the records appended since, which only the process
-  // that appended them can vouch for.
-  return start >= data_start_ && detail::range_end(start, e.compressed_len, end) &&
-         (end <= committed_end_ || (end <= records_end_ && appended_process_ == this_process())) &&
+  // that appended them can vouch for. A damaged entry of the commit may
+  // name them too, and must not read as one.
+  const std::uint64_t limit = appended_since(i, committed_) && appended_process_ == this_process()
+                                  ? records_end_
+                                  : committed_end_;
+  return start >= data_start_ && detail::range_end(start, e.compressed_len, end) && end <= limit &&
          !meets(start, end, index_blob_) && !meets(start, end, schema_blob_);
 }
 
 Result<void> AtomDatabase::check_record_region(std::size_t i, const MoleculeIndex& e,
                                                std::uint64_t held) const {
-  if (in_record_region(e)) return {};
+  if (in_record_region(i, e)) return {};
   const std::uint64_t offset = e.offset;  // packed: read fields by value
   const std::uint32_t len = e.compressed_len;
+  const bool appended = appended_since(i, committed_);
   std::uint64_t end;
-  if (offset >= committed_end_ && detail::range_end(offset, len, end) && end <= records_end_) {
+  if (appended && offset >= committed_end_ && detail::range_end(offset, len, end) &&
+      end <= records_end_) {
     // Once that process's handle is gone, another writer may cut these
     // bytes and write its own records there.
     return unexpected(Error::invalid_data(fmt::format(
@@ -73,7 +87,7 @@ Result<void> AtomDatabase::check_record_region(std::size_t i, const MoleculeInde
   return unexpected(Error::invalid_data(fmt::format(
       "Index entry {} names {} bytes at offset {}, outside the records (bytes {} to {}); the "
       "database's index is damaged",
-      i, len, offset, data_start_, records_end_)));
+      i, len, offset, data_start_, appended ? records_end_ : committed_end_)));
 }
 
 Result<AtomDatabase::LookedUp> AtomDatabase::look_up(std::span<const std::size_t> indices) const {
@@ -89,7 +103,7 @@ Result<AtomDatabase::LookedUp> AtomDatabase::look_up(std::span<const std::size_t
   CRIVANE_ASSIGN_OR_RETURN(out.file_len, file_length_for(out.entries));
   for (std::size_t k = 0; k < indices.size(); ++k) {
     const MoleculeIndex& e = out.entries[k];
-    if (in_record_region(e)) continue;
+    if (in_record_region(indices[k], e)) continue;
     // Only a damaged index gets here. What the read takes the entry from:
     // the mapping when it holds the range, else the file at the length the
     // read will take too.
@@ -196,15 +210,15 @@ std::optional<MoleculeIndex> AtomDatabase::index_entry(std::size_t i) const {
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> AtomDatabase::mapped_range(
-    const MoleculeIndex& e) const {
-  if (!data_mmap_ || !in_record_region(e)) return std::nullopt;
+    std::size_t i, const MoleculeIndex& e) const {
+  if (!data_mmap_ || !in_record_region(i, e)) return std::nullopt;
   return range_within(e, data_mmap_->size());
 }
 
 std::optional<ByteSpan> AtomDatabase::get_compressed_slice(std::size_t i) const {
   const auto e = index_.entry(i);
   if (!e) return std::nullopt;
-  const auto range = mapped_range(*e);
+  const auto range = mapped_range(i, *e);
   if (!range) return std::nullopt;
   return ByteSpan(data_mmap_->data() + range->first, range->second - range->first);
 }
@@ -214,7 +228,7 @@ Result<std::uint64_t> AtomDatabase::stored_length() const { return file_length(f
 std::optional<SharedMmapBytes> AtomDatabase::get_shared_mmap_bytes(std::size_t i) const {
   const auto e = index_.entry(i);
   if (!e) return std::nullopt;
-  const auto range = mapped_range(*e);
+  const auto range = mapped_range(i, *e);
   if (!range) return std::nullopt;
   return SharedMmapBytes(data_mmap_, range->first, range->second);
 }
@@ -237,7 +251,7 @@ Result<AtomDatabase::MappedRecord> AtomDatabase::mapped_record(std::size_t i) co
   const std::optional<MoleculeIndex> e = index_.entry(i);
   std::optional<std::pair<std::size_t, std::size_t>> range;
   if (e && data_mmap_) {
-    if (in_record_region(*e)) {
+    if (in_record_region(i, *e)) {
       range = range_within(*e, data_mmap_->size());
     } else {
       CRIVANE_TRY(check_record_region(i, *e, data_mmap_->size()));

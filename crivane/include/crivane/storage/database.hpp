@@ -252,12 +252,12 @@ class AtomDatabase {
   // Takes `slot` as the commit this database knows.
   void take_commit(const header::HeaderSlot& slot);
 
-  // Whether entry `e` names bytes where this database's records lie: from
-  // the data start up to the end of the committed state, or of the last
-  // append in the process that appended, but not the schema or index blob
-  // of the commit. Any other entry comes from a damaged index, or names a
-  // record appended in another process.
-  bool in_record_region(const index::MoleculeIndex& e) const;
+  // Whether entry i, `e`, names bytes where this database's records lie:
+  // from the data start up to the end of the committed state, or, for an
+  // entry appended since, of the last append in the process that appended;
+  // never the schema or index blob of the commit. Any other entry comes
+  // from a damaged index, or names a record appended in another process.
+  bool in_record_region(std::size_t i, const index::MoleculeIndex& e) const;
   // Refuses entry i when it names a record appended in another process, or
   // bytes that a read source of `held` bytes (the file, the mapping) holds,
   // outside the records or in a blob of the commit. An entry reaching past
@@ -275,10 +275,10 @@ class AtomDatabase {
     std::uint32_t uncompressed_len;
   };
   Result<MappedRecord> mapped_record(std::size_t i) const;
-  // Entry e's stored bytes [start, end) in the mapping, when they lie among
-  // the records and wholly inside it.
+  // Entry i's (e's) stored bytes [start, end) in the mapping, when they lie
+  // among the records and wholly inside it.
   std::optional<std::pair<std::size_t, std::size_t>> mapped_range(
-      const index::MoleculeIndex& e) const;
+      std::size_t i, const index::MoleculeIndex& e) const;
   // The entries of `indices` for a read, all looked up ("Index {} out of
   // bounds") before any is refused by check_record_region, and the file's
   // length that check saw: the read takes the same, so that a file grown
