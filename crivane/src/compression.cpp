@@ -177,11 +177,14 @@ Result<Bytes> zstd_decompress(ByteSpan data, std::optional<std::size_t> size_hin
                                                 std::numeric_limits<std::uint64_t>::max()));
   // A frame that states its content size and is the whole input decodes to
   // exactly that many bytes (zstd checks it), so a damaged hint cannot size
-  // the buffer beyond them. Other inputs keep the bounds above.
+  // the buffer beyond them. Input without a readable frame header fails on
+  // that header before any output, so it gets no buffer at all. Other
+  // inputs keep the bounds above.
   const unsigned long long content = ZSTD_getFrameContentSize(src_ptr(data), data.size());
-  if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR &&
-      content < capacity &&
-      ZSTD_findFrameCompressedSize(src_ptr(data), data.size()) == data.size()) {
+  if (content == ZSTD_CONTENTSIZE_ERROR) {
+    capacity = 0;
+  } else if (content != ZSTD_CONTENTSIZE_UNKNOWN && content < capacity &&
+             ZSTD_findFrameCompressedSize(src_ptr(data), data.size()) == data.size()) {
     capacity = content;
   }
   Bytes out;

@@ -1198,10 +1198,9 @@ def big_record_paths(tmp_path_factory):
     return paths
 
 
-# Run under an address-space limit of 1 GiB above what the interpreter uses
-# once the database is open, so that allocation fails for real, on the pool's
-# threads as well as on the calling one. Then ordinary reads must still work.
-OUT_OF_MEMORY_RUN = """
+# Opens the database and leaves the process an address-space limit of 1 GiB
+# above what the interpreter uses then, so that allocation fails for real.
+OPEN_WITH_1_GIB_LEFT = """
 import resource
 import crivane
 
@@ -1210,6 +1209,10 @@ small = db[1].positions
 with open("/proc/self/status") as f:
     used = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
 resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), used + (1 << 30)))
+"""
+# Allocation fails on the pool's threads as well as on the calling one.
+# Then ordinary reads must still work.
+OUT_OF_MEMORY_RUN = OPEN_WITH_1_GIB_LEFT + """
 for _ in range(3):
     try:
         {read}
@@ -1252,6 +1255,27 @@ def test_out_of_memory_is_a_memory_error_and_reads_go_on(
             f.write(struct.pack("<I", 0x7FFFFFFF))
     run_python(OUT_OF_MEMORY_RUN.format(path=str(path), mmap=mmap, read=read, whole=not damaged,
                                         atoms=BIG_ATOMS))
+
+
+@pytest.mark.skipif(SANITIZED, reason="ASan reserves more address space than the limit leaves")
+@pytest.mark.parametrize("mmap", [True, False], ids=["mmap", "file"])
+def test_a_record_with_no_zstd_frame_is_refused_before_its_claimed_length_is_taken(
+    tmp_path, big_record_paths, run_python, mmap
+):
+    path = tmp_path / "big.db"
+    path.write_bytes(big_record_paths["zstd"].read_bytes())
+    entries, header = index_entries(path)
+    offset, length, _, _ = entries[0]
+    overwrite(path, offset, b"\xff" * length)
+    overwrite(path, header["index_offset"] + 8 + 12, struct.pack("<I", 0xFFFFFFFF))  # 4 GiB
+    code = OPEN_WITH_1_GIB_LEFT.format(path=str(path), mmap=mmap) + """
+for read in (lambda: db[0], lambda: db.get_molecules([1, 0])):
+    try:
+        read()
+    except ValueError as error:
+        print(error)
+"""
+    assert run_python(code) == "Compression error: Zstd decompression failed: Unknown frame descriptor\n" * 2
 
 
 # ---- interpreter exit -----------------------------------------------------------------------
