@@ -342,13 +342,15 @@ class OnlyIndex:
       {"[1.0, 2.0]", std::nullopt, kUnsupported},
       {"(1, 2)", std::nullopt, kUnsupported},
       {"{}", std::nullopt, kUnsupported},
-      // 0-D arrays and one-element arrays are scalars to Python's conversions.
+      // 0-D arrays are scalars to Python's conversions; an array of one
+      // element stays an array.
       {"np.array(7)", int_value(7)},
       {"np.array(7, np.uint8)", int_value(7)},
       {"np.array(2.5)", float_value(2.5)},
       {"np.array(2.5, np.float32)", float_value(2.5)},
-      {"np.array([2.5])", float_value(2.5)},
-      {"np.array([4], np.int64)", float_value(4.0)},
+      {"np.array([2.5])", list<property::FloatArray>(std::vector<double>{2.5})},
+      {"np.array([4], np.int64)", list<property::IntArray>(std::vector<std::int64_t>{4})},
+      {"np.ones((1, 1), np.float32)", tensor<float>({1, 1}, {1})},
       {"np.array([1.5, -2], np.float32)",
        list<property::Float32Array>(std::vector<float>{1.5f, -2})},
       {"np.array([1.5, -2])", list<property::FloatArray>(std::vector<double>{1.5, -2})},

@@ -616,6 +616,12 @@ class FreesOwner(np.ndarray):
         free(owner)
         raise TypeError("not an integer")
 
+# The same, declining to be a float as well: a 0-d one is then read as an
+# array, after its __index__ ran.
+class FreesOwnerNoFloat(FreesOwner):
+    def __float__(self):
+        raise TypeError("not a float")
+
 positions = rng.normal(size=(N, 3)).astype(np.float32)
 numbers = np.ones(N, np.uint8)
 mol = PyMolecule(positions, numbers)
@@ -652,9 +658,9 @@ def call():
     PyMolecule(positions, numbers, cell=view, energy=Float(lambda: free(owner)))
 """,
     "set_property, owner freed by the value's own __index__": """
-owner, view = owned_and_view((N, 2), np.float64)
+owner, view = owned_and_view((), np.float64)
 def call():
-    mol.set_property("k", view.view(FreesOwner))
+    mol.set_property("k", view.view(FreesOwnerNoFloat))
 """,
 }
 
@@ -684,8 +690,8 @@ def call():
     return PyMolecule(positions, numbers, cell=view, energy=Float(lambda: free(owner))).cell
 """,
     "set_property, owner freed by the value's own __index__": """
-owner, view = owned_and_view((N, 2), np.float64)
-view = held(view).view(FreesOwner)
+owner, view = owned_and_view((), np.float64)
+view = held(view).view(FreesOwnerNoFloat)
 def call():
     mol.set_property("k", view)
     return mol.get_property("k")
@@ -720,7 +726,9 @@ class DropsBase(np.ndarray):
     def __index__(self):
         drop_and_free(holder)
         raise TypeError("not an integer")
-view = array[: 2 * N].reshape(N, 2).view(DropsBase)
+    def __float__(self):
+        raise TypeError("not a float")
+view = array[:1].reshape(()).view(DropsBase)
 def call():
     mol.set_property("k", view)
     return mol.get_property("k")
@@ -743,8 +751,8 @@ def test_memory_freed_under_an_input_through_a_holder_is_not_read(run_python, ca
 # the call converts a copy taken before the hook ran.
 SCALAR_INPUTS = {
     "set_property, the value's own __index__ frees its owner": """
-owner, view = owned_and_view(1, np.float64)
-expected = float(view[0])
+owner, view = owned_and_view((), np.float64)
+expected = float(view)
 def call():
     mol.set_property("k", view.view(FreesOwner))
     return mol.get_property("k")
@@ -788,8 +796,8 @@ def call():
     return PyMolecule.from_arrays(positions, view, energy=Index(lambda: free(owner))).atomic_numbers
 """,
     "set_property, owner freed by the value's own __index__": """
-owner, view = owned_and_view((N, 2), np.float64)
-view = borrowed(view, HOW).view(FreesOwner)
+owner, view = owned_and_view((), np.float64)
+view = borrowed(view, HOW).view(FreesOwnerNoFloat)
 def call():
     mol.set_property("k", view)
     return mol.get_property("k")
@@ -846,17 +854,17 @@ print(wrong)
 
 COLLECTED_INPUTS = {
     "set_property, held": """
-take = lambda owner: held(owner[:10])
+take = lambda owner: held(owner[:1].reshape(()))
 call = lambda view: mol.set_property("k", view)
 read = lambda: mol.get_property("k")
 """,
-    "set_property, held 2-D": """
-take = lambda owner: held(owner[: 2 * N].reshape(N, 2))
+    "set_property, a plain view": """
+take = lambda owner: owner[:1].reshape(())
 call = lambda view: mol.set_property("k", view)
 read = lambda: mol.get_property("k")
 """,
     "set_property, through as_strided": """
-take = lambda owner: np.lib.stride_tricks.as_strided(owner, (10,), (8,))
+take = lambda owner: np.lib.stride_tricks.as_strided(owner, (), ())
 call = lambda view: mol.set_property("k", view)
 read = lambda: mol.get_property("k")
 """,

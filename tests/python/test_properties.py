@@ -47,6 +47,8 @@ VALUES = [
     ("big-int", 2**63, 9.223372036854776e18),
     ("float", 1.5, 1.5),
     ("np-float32", np.float32(0.1), float(np.float32(0.1))),
+    ("0-d-f64", np.array(2.5), 2.5),
+    ("0-d-i32", np.array(-4, np.int32), -4),
     ("str", "\u00e9t\u00e9 \U0001f600", "\u00e9t\u00e9 \U0001f600"),
     ("empty-str", "", ""),
     ("f64", np.linspace(0, 1, 5), np.linspace(0, 1, 5)),
@@ -62,6 +64,8 @@ VALUES = [
     ("tensor-i64", np.arange(4).reshape(1, 2, 2, 1), np.arange(4).reshape(1, 2, 2, 1)),
     ("tensor-empty", np.zeros((2, 0), np.float64), np.zeros((2, 0), np.float64)),
     ("empty-f64", np.zeros(0), np.zeros(0)),
+    ("one-element-f32", np.array([1.5], np.float32), np.array([1.5], np.float32)),
+    ("one-element-tensor", np.ones((1, 1)), np.ones((1, 1))),
 ]
 VALUE_IDS = [v[0] for v in VALUES]
 
@@ -295,6 +299,16 @@ def test_per_atom_values_of_every_kind(name, value):
     mol.set_property("p", value, scope="atom")
     assert mol.property_keys(scope="atom") == ["p"]
     assert_value(mol.get_property("p"), value)
+
+
+def test_per_atom_values_of_a_molecule_of_one_atom():
+    values = {"f64": np.array([0.5]), "i32": np.array([3], np.int32), "vec3": np.ones((1, 3), np.float32)}
+    mol = molecule(1)
+    for key, value in values.items():
+        mol.set_property(key, value, scope="atom")
+    assert mol.property_keys(scope="atom") == sorted(values)
+    for key, value in values.items():
+        assert_value(mol.get_property(key), value)
 
 
 def test_a_per_atom_key_set_again_without_scope_stays_per_atom():

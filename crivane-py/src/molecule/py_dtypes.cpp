@@ -283,22 +283,29 @@ bool parse_property_value(PyObject* obj, PropertyValue& out) {
   py::numpy::AcceptedArrays accepted;
   py::numpy::ScalarConversions scalar;
   PyObject* source = obj;
+  // Only a 0-d array is a number. NumPy would also take a one-element array
+  // of any shape as its element (deprecated since NumPy 1.25): [x] would be
+  // stored as x, and refused per atom on a molecule of one atom.
+  bool number_like = true;
   if (!PyLong_Check(obj) && !PyFloat_Check(obj) && !PyUnicode_Check(obj)) {
     if (!py::ensure_numpy() || !accepted.accept(source) || !scalar.take(obj, source)) return false;
+    number_like = !PyArray_Check(obj) || PyArray_NDIM(as_array(obj)) == 0;
   } else {
     scalar.take(obj);  // no array: nothing to copy, cannot fail
   }
-  std::optional<std::int64_t> int_value;
-  if (!try_int(scalar.for_int(), int_value)) return false;
-  if (int_value) {
-    out.emplace<property::Int>(*int_value);
-    return true;
-  }
-  std::optional<double> float_value;
-  if (!try_float(scalar.for_float(), float_value)) return false;
-  if (float_value) {
-    out.emplace<property::Float>(*float_value);
-    return true;
+  if (number_like) {
+    std::optional<std::int64_t> int_value;
+    if (!try_int(scalar.for_int(), int_value)) return false;
+    if (int_value) {
+      out.emplace<property::Int>(*int_value);
+      return true;
+    }
+    std::optional<double> float_value;
+    if (!try_float(scalar.for_float(), float_value)) return false;
+    if (float_value) {
+      out.emplace<property::Float>(*float_value);
+      return true;
+    }
   }
   if (PyUnicode_Check(obj)) {
     Py_ssize_t size = 0;
