@@ -33,10 +33,6 @@ bool meets(std::uint64_t start, std::uint64_t end,
   return start < blob.second && blob.first < end;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether entry i was appended since the commit `committed`.
 bool appended_since(std::size_t i, const header::HeaderSlot& committed) {
   return i >= committed.record_count;
