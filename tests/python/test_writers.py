@@ -5,6 +5,7 @@ with records inherited from another process is refused and writes nothing;
 readers read beside a writer; a writer that died leaves its uncommitted tail
 to the next."""
 
+import contextlib
 import os
 import resource
 import signal
@@ -228,6 +229,18 @@ def start_writer(path, subprocess_env):
     return proc
 
 
+@contextlib.contextmanager
+def writer_process(path, subprocess_env):
+    """A writer process (start_writer) that is told to end, and must end
+    cleanly, when the block is left."""
+    proc = start_writer(path, subprocess_env)
+    try:
+        yield proc
+    finally:
+        proc.communicate("\n", timeout=60)
+    assert proc.returncode == 0
+
+
 def commit_in(proc, command):
     """Has the writer commit ("commit"), or commit and append once more ("flush")."""
     proc.stdin.write(command + "\n")
@@ -239,17 +252,13 @@ def test_a_writer_in_another_process_keeps_this_one_out(tmp_path, subprocess_env
     path = tmp_path / "db.crvn"
     new_db(path, [make_molecule(0)])
     here = Database.open(str(path), mmap=False)
-    proc = start_writer(path, subprocess_env)
-    try:
+    with writer_process(path, subprocess_env) as proc:
         for write in WRITES.values():
             refused(write, here, 20, ANOTHER_WRITER)
         for mmap in (True, False):
             assert energies(path, mmap) == [molecule_energy(0)]
         commit_in(proc, "flush")
         refused(WRITES["add_molecule"], here, 20, ANOTHER_WRITER)
-    finally:
-        proc.communicate("\n", timeout=60)
-    assert proc.returncode == 0
     refused(WRITES["flush"], here, 20, COMMITTED_ELSEWHERE)
     assert energies(path) == [molecule_energy(i) for i in range(4)]
 
@@ -258,17 +267,13 @@ def test_a_writer_in_another_process_that_committed_keeps_no_one_out(tmp_path, s
     path = tmp_path / "db.crvn"
     new_db(path, [make_molecule(0)])
     opened_before = Database.open(str(path), mmap=False)
-    proc = start_writer(path, subprocess_env)
-    try:
+    with writer_process(path, subprocess_env) as proc:
         commit_in(proc, "commit")
         # Its handle lives on with nothing uncommitted.
         refused(WRITES["add_molecule"], opened_before, 20, COMMITTED_ELSEWHERE)
         here = Database.open(str(path), mmap=False)
         here.add_molecule(make_molecule(20))
         here.flush()
-    finally:
-        proc.communicate("\n", timeout=60)
-    assert proc.returncode == 0
     assert energies(path) == [molecule_energy(i) for i in (0, 1, 2, 3, 20)]
 
 

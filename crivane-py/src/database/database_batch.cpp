@@ -385,18 +385,8 @@ bool convert_arguments(const py::Args<kAddArraysBatch.size()>& a, BatchInputs& i
   // The names are the first Python code of the caller that runs (a
   // sequence's protocol); the custom columns run more.
   if (!accept_arrays(a, in)) return false;
-  // Names given as an array are read from a copy of their own: iterating the
-  // caller's array may run Python code (a subclass's __iter__, finalizers
-  // run by the garbage collector) between the reads of its items.
-  PyObject* name = given(a[9]);
-  py::Ref name_copy;
-  if (name != nullptr && PyArray_Check(name)) {
-    if (!in.accepted.accept(name) || !check_in_place(as_array(name))) return false;
-    name_copy = py::numpy::owned_copy(as_array(name));
-    if (!name_copy) return false;
-    name = name_copy.get();
-  }
-  if (!py::extract_arg(name, "name", in.name)) return false;
+  // Names given as an array are iterated as a copy of their own (py::extract).
+  if (!py::extract_arg(given(a[9]), "name", in.name)) return false;
   in.properties = dict_arg(given(a[10]), "properties");
   if (given(a[10]) != nullptr && in.properties == nullptr) return false;
   in.atom_properties = dict_arg(given(a[11]), "atom_properties");
