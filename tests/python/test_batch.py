@@ -872,6 +872,57 @@ def call(db):
 }
 
 
+# Inputs checked when the call takes them, whose dtype or shape the names'
+# sequence protocol then changes: each is read as it was taken, over the
+# same memory, or refused when the change moved its memory.
+RELAID_BATCH_INPUTS = {
+    "atomic numbers given a wider dtype": ("atomic_numbers", (2, 4), lambda a: setattr(a, "dtype", np.uint16), False),
+    "atomic numbers given rank 0": ("atomic_numbers", (1, 1), lambda a: setattr(a, "shape", ()), False),
+    "pbc given rank 1": ("pbc", (2, 4), lambda a: setattr(a, "shape", (a.size,)), False),
+    "atomic numbers given an empty dtype": (
+        "atomic_numbers", (2, 4), lambda a: a.__setstate__((1, a.shape, np.dtype("V0"), False, b"")), True),
+    "pbc given an empty dtype": ("pbc", (2, 4), lambda a: a.__setstate__((1, a.shape, np.dtype("V0"), False, b"")), True),
+}
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64], ids=["fast path", "general path"])
+@pytest.mark.parametrize("target, size, change, moved", RELAID_BATCH_INPUTS.values(), ids=RELAID_BATCH_INPUTS.keys())
+def test_inputs_relaid_by_the_names_are_read_as_taken(tmp_path, dtype, target, size, change, moved):
+    b, n = size
+    # Arrays that own their memory, so that __setstate__ frees it.
+    inputs = {
+        "atomic_numbers": np.arange(1, b * n + 1, dtype=np.uint8).reshape(b, n).copy(),
+        "pbc": np.tile([True, False, True], (b, 1)).copy(),
+    }
+    taken = {key: value.copy() for key, value in inputs.items()}
+
+    class Names:
+        def __len__(self):
+            return b
+
+        def __getitem__(self, i):
+            if i >= b:
+                raise IndexError
+            if i == 0:
+                change(inputs[target])
+            return "m"
+
+    db = Database(str(tmp_path / "db"))
+
+    def call():
+        db.add_arrays_batch(np.zeros((b, n, 3), dtype), inputs["atomic_numbers"], pbc=inputs["pbc"], name=Names())
+
+    if moved:
+        with pytest.raises(ValueError, match="^input arrays changed while add_arrays_batch was reading them$"):
+            call()
+        assert len(db) == 0
+        return
+    call()
+    for i in range(b):
+        np.testing.assert_array_equal(db[i].atomic_numbers, taken["atomic_numbers"][i])
+        assert db[i].pbc == tuple(taken["pbc"][i])
+
+
 # Unchanged arrays made through __array_interface__ holders, whatever the
 # holder names under `base`.
 HOLDER_VIEWS = {

@@ -779,6 +779,64 @@ def test_a_one_element_array_taken_as_a_number_is_read_before_any_hook(run_pytho
     assert run_python(FREED_PRELUDE + case + "print(call() == expected)") == "True\n"
 
 
+# Arrays whose dtype or shape a hook of the same call changes after the call
+# took them, over the same memory: each is read as it was when taken, not
+# through checks made of it before the change.
+RELAID_INPUTS = {
+    "atomic numbers given a wider dtype": (
+        lambda: numbers(),
+        lambda a, hook: PyMolecule(positions(), a, energy=hook),
+        lambda m: m.atomic_numbers,
+        lambda a: setattr(a, "dtype", np.uint16),
+    ),
+    "atomic numbers given a wider dtype, from_arrays": (
+        lambda: numbers(),
+        lambda a, hook: PyMolecule.from_arrays(positions(), a, energy=hook),
+        lambda m: m.atomic_numbers,
+        lambda a: setattr(a, "dtype", np.uint16),
+    ),
+    "positions given another shape": (
+        lambda: positions(),
+        lambda a, hook: PyMolecule(a, numbers(), energy=hook),
+        lambda m: m.positions,
+        lambda a: setattr(a, "shape", (3, N)),
+    ),
+    "cell given a narrower dtype": (
+        lambda: mat3(),
+        lambda a, hook: PyMolecule(positions(), numbers(), cell=a, energy=hook),
+        lambda m: m.cell,
+        lambda a: setattr(a, "dtype", np.float32),
+    ),
+}
+
+
+@pytest.mark.parametrize("make, call, read, change", RELAID_INPUTS.values(), ids=RELAID_INPUTS.keys())
+def test_arrays_relaid_by_a_hook_are_read_as_taken(make, call, read, change):
+    array = make()
+    taken = array.copy()
+    mol = call(array, Float(1.0, on_call=lambda: change(array)))
+    assert array.shape != taken.shape or array.dtype != taken.dtype  # the hook ran
+    np.testing.assert_array_equal(read(mol), taken)
+
+
+def test_an_array_given_one_element_by_a_hook_is_not_converted_as_a_number(run_python):
+    # y has two elements when taken; x's hook makes it one element over
+    # memory it then frees.
+    code = FREED_PRELUDE + """
+holder, array = based(owner_of(np.float32))
+view = array[:2]
+def widen_and_free():
+    view.dtype = np.float64
+    drop_and_free(holder)
+try:
+    PyAtom(Float(widen_and_free), view, 0.0, 1)
+    print("converted")
+except TypeError as error:
+    print(type(error).__name__)
+"""
+    assert run_python(code) == "TypeError\n"
+
+
 # The same through a ctypes object that points into another array's memory
 # (see `borrowed`): the ctypes object does not own that memory, so the call
 # copies such an array when it takes it.
@@ -876,11 +934,10 @@ def test_memory_freed_by_a_collector_finalizer_during_the_call_is_not_read(run_p
     assert run_python(FREED_PRELUDE + case + COLLECTED_RUN) == "[]\n"
 
 
-# The first array call of a process sets NumPy's C API up. Python's import
-# machinery is caller code (builtins.__import__ can be replaced), so running
-# it there, before the call has taken its arrays, lets the caller free one.
-# Each case runs in a fresh interpreter whose first array call is `call`;
-# `read` gets the stored values back.
+# The first array call of a process sets NumPy's C API up. Caller code run
+# there (see FIRST_CALL_TRAPS), before the call has taken its arrays, could
+# free one. Each case runs in a fresh interpreter whose first array call is
+# `call`; `read` gets the stored values back.
 FIRST_CALL_RUN = """
 import builtins, sys
 import numpy as np
@@ -898,23 +955,50 @@ stacked, stacked_numbers = view[None], numbers[None]
 mol = Database.open(sys.argv[1])[0]  # no array call reads a molecule back
 db = Database(sys.argv[2])
 
-real_import = builtins.__import__
 calling = False
 
-def frees_on_import(*args, **kwargs):
+def trap():
     global calling
     if calling:
         calling = False
         free(owner)
-    return real_import(*args, **kwargs)
 
-builtins.__import__ = frees_on_import
+{trap}
 calling = True
 {call}
 calling = False
-builtins.__import__ = real_import
+{untrap}
 print(np.array_equal({read}, expected))
 """
+
+# Where the first call could run the caller's code: the import machinery,
+# or a key of sys.modules of the caller's own type whose hash equals that of
+# NumPy's core module's name (a lookup compares such keys through __eq__).
+FIRST_CALL_TRAPS = {
+    "import": ("""
+real_import = builtins.__import__
+def frees_on_import(*args, **kwargs):
+    trap()
+    return real_import(*args, **kwargs)
+builtins.__import__ = frees_on_import
+""", "builtins.__import__ = real_import"),
+    "sys.modules key": ("""
+class CollidingKey:
+    def __init__(self, name):
+        self.name = name
+    def __hash__(self):
+        return hash(self.name)
+    def __eq__(self, other):
+        trap()
+        return False
+colliding = [CollidingKey(name) for name in ("numpy._core._multiarray_umath", "numpy.core._multiarray_umath")]
+for key in colliding:
+    sys.modules[key] = None
+""", """
+for key in colliding:
+    del sys.modules[key]
+"""),
+}
 
 FIRST_CALLS = {
     "PyMolecule": ("made = PyMolecule(view, numbers)", "made.positions"),
@@ -924,15 +1008,18 @@ FIRST_CALLS = {
 }
 
 
+@pytest.mark.parametrize("trap, untrap", FIRST_CALL_TRAPS.values(), ids=FIRST_CALL_TRAPS.keys())
 @pytest.mark.parametrize("call, read", FIRST_CALLS.values(), ids=FIRST_CALLS.keys())
-def test_the_first_array_call_of_a_process_runs_no_import_before_taking_its_arrays(
-    tmp_path, run_python, call, read
+def test_the_first_array_call_of_a_process_runs_no_caller_code_before_taking_its_arrays(
+    tmp_path, run_python, call, read, trap, untrap
 ):
     stored = str(tmp_path / "stored")
     db = Database(stored)
     db.add_molecules([PyMolecule(np.zeros((40, 3), np.float32), np.ones(40, np.uint8))])
     db.flush()
-    code = FIRST_CALL_RUN.replace("{call}", call).replace("{read}", read)
+    code = FIRST_CALL_RUN
+    for name, text in (("trap", trap), ("untrap", untrap), ("call", call), ("read", read)):
+        code = code.replace("{" + name + "}", text)
     assert run_python(code, stored, str(tmp_path / "new")) == "True\n"
 
 

@@ -72,8 +72,9 @@ class FastMat3Slice {
 };
 
 // The arguments of add_arrays_batch after conversion. Absent optional inputs
-// (None or not given) are nullptr; arrays are borrowed from the call, or are
-// the copies `accepted` made of them.
+// (None or not given) are nullptr; arrays are what `accepted` took of the
+// call's (a snapshot or a copy), so that checks made of them hold when they
+// are read.
 struct BatchInputs {
   PyObject* positions = nullptr;
   PyArrayObject* atomic_numbers = nullptr;  // uint8, two dimensions

@@ -162,7 +162,7 @@ Ref sequence_iter(PyObject* obj) {
     set_downcast_error(obj, "Sequence");
     return Ref();
   }
-  if (numpy_loaded() && PyArray_Check(obj)) {
+  if (PyObject_CheckBuffer(obj) && numpy_loaded() && PyArray_Check(obj)) {
     // NumPy's iteration reads the array item by item, and converting an
     // item may run Python code that frees its memory: a copy taken now is
     // iterated, and the iterator keeps it.

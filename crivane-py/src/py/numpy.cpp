@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -26,6 +27,27 @@ constexpr int kEndianness = NPY_CPU_BIG;
 constexpr int kEndianness = NPY_CPU_LITTLE;
 #endif
 
+// NumPy's core module in sys.modules, borrowed, else null. Walked rather
+// than looked up: a lookup compares keys of equal hash through their
+// __eq__, and a key of another type put there by the caller would run its
+// code.
+PyObject* loaded_core_module(PyObject* modules) {
+  PyObject* found[std::size(kCoreModules)] = {};
+  Py_ssize_t at = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(modules, &at, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) continue;
+    for (std::size_t i = 0; i < std::size(kCoreModules); ++i) {
+      if (PyUnicode_CompareWithASCIIString(key, kCoreModules[i]) == 0) found[i] = value;
+    }
+  }
+  for (PyObject* core : found) {
+    if (core != nullptr) return core;
+  }
+  return nullptr;
+}
+
 // NumPy's table from its core module when that is loaded: found in
 // sys.modules and read from the module's dict, so that no Python code runs
 // (importing goes through builtins.__import__, which Python code may
@@ -33,11 +55,7 @@ constexpr int kEndianness = NPY_CPU_LITTLE;
 bool table_of_loaded_module() {
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
   if (modules == nullptr || !PyDict_CheckExact(modules)) return false;
-  PyObject* core = nullptr;  // borrowed
-  for (const char* name : kCoreModules) {
-    core = PyDict_GetItemString(modules, name);
-    if (core != nullptr) break;
-  }
+  PyObject* core = loaded_core_module(modules);  // borrowed
   if (core == nullptr || !PyModule_CheckExact(core)) return false;
   PyObject* dict = PyModule_GetDict(core);  // borrowed
   PyObject* capsule = dict == nullptr ? nullptr : PyDict_GetItemString(dict, "_ARRAY_API");
@@ -265,6 +283,11 @@ Ref owned_copy(PyArrayObject* array) {
   return copy;
 }
 
+Ref snapshot(PyArrayObject* array) {
+  // A view of the exact ndarray type: no __array_finalize__ runs.
+  return Ref::steal(PyArray_View(array, nullptr, &PyArray_Type));
+}
+
 bool AcceptedArrays::accept(PyObject*& obj) {
   PyObject* seen = read_as(obj);
   if (seen != obj || !PyArray_Check(obj)) {
@@ -272,17 +295,16 @@ bool AcceptedArrays::accept(PyObject*& obj) {
     return true;
   }
   auto* array = reinterpret_cast<PyArrayObject*>(obj);
-  if (data_state(array) != DataState::Unverifiable) return true;
-  Ref copy = owned_copy(array);
-  if (!copy) return false;
-  obj = copy.get();
-  copies_.emplace_back(Ref::new_ref(reinterpret_cast<PyObject*>(array)), std::move(copy));
+  Ref taken = data_state(array) == DataState::Unverifiable ? owned_copy(array) : snapshot(array);
+  if (!taken) return false;
+  obj = taken.get();
+  taken_.emplace_back(Ref::new_ref(reinterpret_cast<PyObject*>(array)), std::move(taken));
   return true;
 }
 
 PyObject* AcceptedArrays::read_as(PyObject* obj) const {
-  for (const auto& [array, copy] : copies_) {
-    if (array.get() == obj) return copy.get();
+  for (const auto& [array, taken] : taken_) {
+    if (array.get() == obj) return taken.get();
   }
   return obj;
 }
@@ -297,18 +319,26 @@ bool check_in_place(PyArrayObject* array) {
 bool ScalarConversions::take(PyObject* value, PyObject* data) {
   for_int_ = value;
   for_float_ = value;
-  if (!numpy_loaded() || !PyArray_Check(value) || !PyArray_Check(data)) return true;
+  // Every array exports a buffer; numbers need not look NumPy up.
+  if (!PyObject_CheckBuffer(value) || !numpy_loaded() || !PyArray_Check(value) ||
+      !PyArray_Check(data)) {
+    return true;
+  }
   auto* array = reinterpret_cast<PyArrayObject*>(data);
-  // NumPy refuses any other size without reading.
-  if (PyArray_SIZE(array) != 1) return true;
   PyTypeObject* own = &PyArray_Type;
   const bool own_index =
       PyType_GetSlot(Py_TYPE(value), Py_nb_index) == PyType_GetSlot(own, Py_nb_index);
   const bool own_float =
       PyType_GetSlot(Py_TYPE(value), Py_nb_float) == PyType_GetSlot(own, Py_nb_float);
   if (!own_index && !own_float) return true;
-  if (!check_in_place(array)) return false;
-  copy_ = owned_copy(array);
+  if (PyArray_SIZE(array) == 1) {
+    if (!check_in_place(array)) return false;
+    copy_ = owned_copy(array);
+  } else {
+    // Refused unread, unless caller code gives the array one element (a
+    // wider dtype) before the conversion runs.
+    copy_ = snapshot(array);
+  }
   if (!copy_) return false;
   if (own_index) for_int_ = copy_.get();
   if (own_float) for_float_ = copy_.get();

@@ -183,36 +183,46 @@ bool check_in_place(PyArrayObject* array);
 // it cannot be made.
 Ref owned_copy(PyArrayObject* array);
 
+// A plain ndarray over the same memory with the array's dtype, shape and
+// strides as they are now, which only the caller holds: caller code can
+// give the array itself another dtype or shape (or __setstate__ it), never
+// this view. Its memory is checked through data_state as the array's is.
+// Runs no Python code; empty with an exception set when it cannot be made.
+Ref snapshot(PyArrayObject* array);
+
 // Arrays that a call takes before any Python code of the caller runs and
 // reads after such code may have run (a conversion hook, a sequence
-// protocol), which can free the memory under them. One whose memory can be
-// checked is read as it is, once data_state says it is still there; one
-// whose owner cannot be checked (Unverifiable) is copied when it is taken,
-// and the copy is read in its place: a plain ndarray in memory of its own, C-contiguous
-// exactly when the array is, so that layout checks come out the same.
-// Precondition: ensure_numpy() has succeeded.
+// protocol), which can change them or free the memory under them. Each is
+// read through what accept took: a snapshot of one whose memory can be
+// checked, read once data_state says it is still there; a copy of one whose
+// owner cannot be checked (Unverifiable), a plain ndarray in memory of its
+// own, C-contiguous exactly when the array is, so that layout checks come
+// out the same. Either way checks made of the array when it was taken hold
+// for what is read. Precondition: ensure_numpy() has succeeded.
 class AcceptedArrays {
  public:
-  // Replaces obj by its copy when it needs one; anything but an array
-  // stays. False with the exception set when the copy cannot be made.
+  // Replaces obj by what it takes of it; anything but an array stays.
+  // False with the exception set when that cannot be made.
   bool accept(PyObject*& obj);
-  // The copy accept made for obj, else obj.
+  // What accept took of obj, else obj.
   PyObject* read_as(PyObject* obj) const;
 
  private:
-  std::vector<std::pair<Ref, Ref>> copies_;  // an accepted array, its copy
+  std::vector<std::pair<Ref, Ref>> taken_;  // an accepted array, what is read of it
 };
 
 // The objects that Python's int and float conversions of a value are run
 // on, where Python code may run before or between them (another argument's
 // hook, a finalizer run as an error is made). NumPy's own conversions of a
 // one-element array read its element: they are run on a copy taken when the
-// value is taken. A conversion that an array subclass defines is its code,
-// run on the value itself; so is any conversion of anything else.
+// value is taken; those of any other array refuse it unread, and are run on
+// a snapshot, which keeps its size. A conversion that an array subclass
+// defines is its code, run on the value itself; so is any conversion of
+// anything else.
 class ScalarConversions {
  public:
-  // Takes `value`, copying the array `data` (value itself, or the copy an
-  // AcceptedArrays made of it) when NumPy's conversions would read it.
+  // Takes `value`, copying the array `data` (value itself, or what an
+  // AcceptedArrays took of it) when NumPy's conversions would read it.
   // False with the exception set when the copy cannot be made.
   bool take(PyObject* value, PyObject* data);
   bool take(PyObject* value) { return take(value, value); }
