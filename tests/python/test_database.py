@@ -739,6 +739,45 @@ def test_a_damaged_entry_naming_bytes_past_the_commit_never_reads_a_later_append
         assert_same(got, want)
 
 
+def entry_past_the_commit(path):
+    """Entry 1 names the bytes right after the commit, where the next append goes."""
+    entries, header = index_entries(path)
+    committed_end = header["index_offset"] + header["index_len"]
+    overwrite(path, header["index_offset"] + 8 + 20, struct.pack("<Q", committed_end))
+    message = (f"Index entry 1 names {entries[1][1]} bytes at offset {committed_end}, outside the "
+               f"records (bytes 8192 to {committed_end}); the database's index is damaged")
+    return message, message
+
+
+# A commit names every entry again, and moves the records' end past the commit's blobs and
+# past what is appended: a damaged entry carried into it would read as a molecule.
+@pytest.mark.parametrize(
+    "damage",
+    [entry_in_a_header_slot, entry_in_a_blob("index"), entry_in_a_blob("schema"), entry_past_the_commit],
+    ids=["header-slot", "index-blob", "schema-blob", "past-the-commit"],
+)
+@pytest.mark.parametrize("append", [False, True], ids=["nothing-appended", "after-an-append"])
+def test_a_commit_refuses_a_damaged_index_entry(tmp_path, damage, append):
+    path = tmp_path / "entry.db"
+    molecules = [make_molecule(i) for i in range(3)]
+    new_db(path, molecules)
+    message, _ = damage(path)
+    db = Database.open(str(path), mmap=False)
+    if append:
+        db.add_molecule(make_molecule(7))
+    with pytest.raises(ValueError) as excinfo:
+        db.flush()
+    assert str(excinfo.value) == "Invalid data: " + message
+    del db
+    for mmap in (True, False):
+        db = Database.open(str(path), mmap=mmap)
+        assert len(db) == 3
+        with pytest.raises(ValueError):  # past the file with nothing appended: the read's own error
+            db[1]
+        for got, want in zip(db.get_molecules([0, 2]), [molecules[0], molecules[2]]):
+            assert_same(got, want)
+
+
 # ---- appending ----------------------------------------------------------------------
 
 

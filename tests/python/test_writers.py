@@ -431,6 +431,44 @@ def test_a_descendant_given_the_pid_of_a_gone_appender_is_still_refused(tmp_path
     assert told == b"refused"
 
 
+def test_a_fork_child_of_a_handle_that_another_thread_was_using_is_told_to_open_again(tmp_path):
+    path = tmp_path / "db.crvn"
+    db = new_db(path, [make_molecule(0)])
+    entered, leave = threading.Event(), threading.Event()
+
+    class Names:
+        # The batch holds the handle while it reads them; the first waits.
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError
+            entered.set()
+            leave.wait(60)
+            return "m"
+
+    worker = threading.Thread(target=lambda: db.add_arrays_batch(**batch_of(1), name=Names()))
+    worker.start()
+    try:
+        assert entered.wait(60)
+
+        def child():
+            # That call never returns here: waiting is no use.
+            for call in (lambda: db[0], lambda: len(db), lambda: db.add_molecule(make_molecule(2))):
+                with pytest.raises(RuntimeError, match="^Already (mutably )?borrowed by a call that "
+                                   "another thread was making when this process was forked"):
+                    call()
+            assert energies(path) == [molecule_energy(0)]
+
+        in_child(child)
+    finally:
+        leave.set()
+        worker.join()
+    db.flush()
+    assert energies(path) == [molecule_energy(0), molecule_energy(1), molecule_energy(2)]
+
+
 def test_a_fork_child_writes_as_a_writer_of_its_own(tmp_path):
     path = tmp_path / "db.crvn"
     new_db(path, [make_molecule(0)])
@@ -580,3 +618,70 @@ def test_overwrite_waits_for_the_writer_and_stops_the_old_handles(tmp_path):
         with pytest.raises(ValueError, match="was removed or replaced since this handle opened it"):
             handle.add_molecule(make_molecule(2))
     assert energies(path) == []
+
+
+# Holds a process's first flock(2) until told: it makes $FLOCK_PAUSE/paused, then waits for
+# $FLOCK_PAUSE/go.
+PAUSED_FLOCK = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int flock(int fd, int operation) {
+  static int calls;
+  const char* dir = getenv("FLOCK_PAUSE");
+  if (dir != NULL && calls++ == 0) {
+    char path[4096];
+    struct stat st;
+    snprintf(path, sizeof path, "%s/paused", dir);
+    close(open(path, O_CREAT | O_WRONLY, 0600));
+    snprintf(path, sizeof path, "%s/go", dir);
+    while (stat(path, &st) != 0) usleep(1000);
+  }
+  int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  return real(fd, operation);
+}
+"""
+
+
+def test_an_overwrite_whose_file_was_replaced_before_it_locked_it_replaces_no_writers_file(
+    tmp_path, subprocess_env
+):
+    source = tmp_path / "paused_flock.c"
+    source.write_text(PAUSED_FLOCK)
+    shim = tmp_path / "paused_flock.so"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"], check=True)
+    path = tmp_path / "db.crvn"
+    new_db(path, [make_molecule(0)])
+    preload = ":".join(p for p in (subprocess_env.get("LD_PRELOAD"), str(shim)) if p)
+    code = textwrap.dedent("""
+        import sys
+        from crivane import Database
+        try:
+            Database(sys.argv[1], overwrite=True)
+            print("replaced")
+        except ValueError as error:
+            print(error)
+    """)
+    late = subprocess.Popen([sys.executable, "-c", code, str(path)], stdout=subprocess.PIPE, text=True,
+                            env=dict(subprocess_env, FLOCK_PAUSE=str(tmp_path), LD_PRELOAD=preload))
+    try:
+        # It has opened the file at the name and is about to lock it.
+        deadline = time.monotonic() + 60
+        while not (tmp_path / "paused").exists():
+            assert late.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+        # Meanwhile another overwrite gives the name to a new file, whose writer holds a record.
+        Database(str(path), overwrite=True)
+        writer = Database.open(str(path), mmap=False)
+        writer.add_molecule(make_molecule(1))
+    finally:
+        (tmp_path / "go").touch()
+        out, _ = late.communicate(timeout=120)
+    assert ANOTHER_WRITER in out
+    writer.flush()
+    assert energies(path) == [molecule_energy(1)]

@@ -8,25 +8,35 @@
 
 namespace crivane_rs::py {
 
+// How many forks this process is from the one the module was loaded in.
+// A borrow taken before a fork by a thread that the child does not have is
+// never released in the child.
+extern std::uint64_t fork_generation;
+
 // Touched only with the interpreter lock held.
 class BorrowFlag {
  public:
   bool try_shared() {
     if (state_ < 0) return false;
-    ++state_;
+    if (state_++ == 0) taken_in_ = fork_generation;
     return true;
   }
   void release_shared() { --state_; }
   bool try_exclusive() {
     if (state_ != 0) return false;
     state_ = -1;
+    taken_in_ = fork_generation;
     return true;
   }
   void release_exclusive() { state_ = 0; }
   bool is_free() const { return state_ == 0; }
+  // Whether the borrow was taken in the parent of a fork, by a call that
+  // never returns in this process.
+  bool held_since_fork() const { return state_ != 0 && taken_in_ != fork_generation; }
 
  private:
   std::intptr_t state_ = 0;  // 0 free, >0 shared holders, -1 exclusive
+  std::uint64_t taken_in_ = 0;
 };
 
 // Guards are empty when the borrow was refused; the exception is then set.

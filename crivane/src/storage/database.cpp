@@ -185,13 +185,25 @@ Result<File> replace_file(const std::filesystem::path& path, Fill fill) {
   // writing the old file refuses the replacement, and one that would start
   // now waits for it and then finds its file gone from the directory.
   struct stat st;
-  CRIVANE_ASSIGN_OR_RETURN(File old, File::open_regular(path, /*write=*/true));
-  if (::fstat(old.fd(), &st) != 0) return unexpected(Error::io_errno(errno));
-  CRIVANE_ASSIGN_OR_RETURN(const FileLock old_lock, detail::lock_for_writing(old, path));
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return unexpected(Error::io_errno(errno));
-  const std::filesystem::path target(resolved);
-  std::free(resolved);
+  File old;
+  FileLock old_lock;
+  std::filesystem::path target;
+  for (;;) {
+    CRIVANE_ASSIGN_OR_RETURN(old, File::open_regular(path, /*write=*/true));
+    if (::fstat(old.fd(), &st) != 0) return unexpected(Error::io_errno(errno));
+    CRIVANE_ASSIGN_OR_RETURN(old_lock, detail::lock_for_writing(old, path));
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return unexpected(Error::io_errno(errno));
+    target = resolved;
+    std::free(resolved);
+    // Another replacement may have given the name to a file of its own
+    // since this one was opened: the lock held is then not the lock of the
+    // file about to be replaced, whose writer it would not keep out. The
+    // file now at the name is the one to replace, once its lock is held.
+    struct stat now;
+    if (::stat(target.c_str(), &now) != 0) return unexpected(Error::io_errno(errno));
+    if (now.st_dev == st.st_dev && now.st_ino == st.st_ino) break;
+  }
   const std::filesystem::path dir = target.parent_path();
   const std::string stem = target.filename().native();
 

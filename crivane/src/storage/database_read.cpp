@@ -54,7 +54,7 @@ bool AtomDatabase::in_record_region(std::size_t i, const MoleculeIndex& e) const
 }
 
 Result<void> AtomDatabase::check_record_region(std::size_t i, const MoleculeIndex& e,
-                                               std::uint64_t held) const {
+                                               std::optional<std::uint64_t> held) const {
   if (in_record_region(i, e)) return {};
   const std::uint64_t offset = e.offset;  // packed: read fields by value
   const std::uint32_t len = e.compressed_len;
@@ -71,10 +71,10 @@ Result<void> AtomDatabase::check_record_region(std::size_t i, const MoleculeInde
         "is committed",
         i)));
   }
-  if (!range_within(e, held)) return {};
-  end = offset + len;  // within `held`: no overflow
+  if (held && !range_within(e, *held)) return {};
+  const bool wraps = !detail::range_end(offset, len, end);
   for (const auto& [blob, what] : {std::pair(index_blob_, "index"), {schema_blob_, "schema"}}) {
-    if (!meets(offset, end, blob)) continue;
+    if (wraps || !meets(offset, end, blob)) continue;
     return unexpected(Error::invalid_data(fmt::format(
         "Index entry {} names {} bytes at offset {}, which hold the database's {} (bytes {} to "
         "{}), not a record; the database's index is damaged",

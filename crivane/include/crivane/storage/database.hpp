@@ -261,9 +261,10 @@ class AtomDatabase {
   // Refuses entry i when it names a record appended in another process, or
   // bytes that a read source of `held` bytes (the file, the mapping) holds,
   // outside the records or in a blob of the commit. An entry reaching past
-  // the source is left to the read, which fails as it always has.
+  // the source is left to the read, which fails as it always has. Without a
+  // source (a commit about to name every entry again) it is refused too.
   Result<void> check_record_region(std::size_t i, const index::MoleculeIndex& e,
-                                   std::uint64_t held) const;
+                                   std::optional<std::uint64_t> held) const;
   // Where record i is stored in the mapping, for a read through it: its
   // entry looked up once, refused by check_record_region against the
   // mapping, and "Missing mmap bytes for molecule {}" (codec none) or
