@@ -41,16 +41,34 @@ bool appended_since(std::size_t i, const header::HeaderSlot& committed) {
 }  // namespace
 
 bool AtomDatabase::in_record_region(std::size_t i, const MoleculeIndex& e) const {
-  std::uint64_t end;
-  const std::uint64_t start = e.offset;  // packed: read fields by value
+  return in_record_region(i, e, appended_end());
+}
+
+std::uint64_t AtomDatabase::appended_end() const {
   // Past the commit lie the records appended since, which only the process
   // that appended them can vouch for. A damaged entry of the commit may
   // name them too, and must not read as one.
-  const std::uint64_t limit = appended_since(i, committed_) && appended_process_ == this_process()
-                                  ? records_end_
-                                  : committed_end_;
+  return appended_process_ == this_process() ? records_end_ : committed_end_;
+}
+
+bool AtomDatabase::in_record_region(std::size_t i, const MoleculeIndex& e,
+                                    std::uint64_t appended_end) const {
+  std::uint64_t end;
+  const std::uint64_t start = e.offset;  // packed: read fields by value
+  const std::uint64_t limit = appended_since(i, committed_) ? appended_end : committed_end_;
   return start >= data_start_ && detail::range_end(start, e.compressed_len, end) && end <= limit &&
          !meets(start, end, index_blob_) && !meets(start, end, schema_blob_);
+}
+
+Result<void> AtomDatabase::check_entries_to_commit() const {
+  const auto& entries = index_.owned()->entries;
+  const std::uint64_t appended = appended_end();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!in_record_region(i, entries[i], appended)) {
+      return check_record_region(i, entries[i], std::nullopt);
+    }
+  }
+  return {};
 }
 
 Result<void> AtomDatabase::check_record_region(std::size_t i, const MoleculeIndex& e,

@@ -134,13 +134,8 @@ Result<void> AtomDatabase::flush() {
     };
     CRIVANE_TRY(refuse_last_generation());
     CRIVANE_TRY(cut_uncommitted_tail());
+    CRIVANE_TRY(check_entries_to_commit());
     const auto& entries = index_.owned()->entries;
-    // A commit names every entry again and moves the records' end past
-    // bytes that no read takes for a record now (this commit's blobs, what
-    // lies past its end): a damaged entry naming them would read as one.
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      CRIVANE_TRY(check_record_region(i, entries[i], std::nullopt));
-    }
 
     const Bytes index_blob = index::encode_index(entries);
     std::optional<Bytes> schema_blob;

@@ -258,6 +258,16 @@ class AtomDatabase {
   // never the schema or index blob of the commit. Any other entry comes
   // from a damaged index, or names a record appended in another process.
   bool in_record_region(std::size_t i, const index::MoleculeIndex& e) const;
+  // The same given appended_end(), where an entry appended since may reach.
+  bool in_record_region(std::size_t i, const index::MoleculeIndex& e,
+                        std::uint64_t appended_end) const;
+  std::uint64_t appended_end() const;
+  // Refuses the first entry of the owned index that in_record_region
+  // refuses, as check_record_region does without a read source: a commit
+  // names every entry again and moves the records' end past bytes that no
+  // read takes for a record now (its blobs, what lies past its end), so a
+  // damaged entry naming them would read as one.
+  Result<void> check_entries_to_commit() const;
   // Refuses entry i when it names a record appended in another process, or
   // bytes that a read source of `held` bytes (the file, the mapping) holds,
   // outside the records or in a blob of the commit. An entry reaching past
