@@ -780,43 +780,41 @@ def test_a_one_element_array_taken_as_a_number_is_read_before_any_hook(run_pytho
 
 
 # Arrays whose dtype or shape a hook of the same call changes after the call
-# took them, over the same memory: each is read as it was when taken, not
-# through checks made of it before the change.
+# took them: each is checked again where it is read, never read through
+# checks made of it before the change.
 RELAID_INPUTS = {
     "atomic numbers given a wider dtype": (
         lambda: numbers(),
         lambda a, hook: PyMolecule(positions(), a, energy=hook),
-        lambda m: m.atomic_numbers,
         lambda a: setattr(a, "dtype", np.uint16),
+        (TypeError, "^argument 'atomic_numbers': "),
     ),
     "atomic numbers given a wider dtype, from_arrays": (
         lambda: numbers(),
         lambda a, hook: PyMolecule.from_arrays(positions(), a, energy=hook),
-        lambda m: m.atomic_numbers,
         lambda a: setattr(a, "dtype", np.uint16),
+        (TypeError, "^argument 'atomic_numbers': "),
     ),
     "positions given another shape": (
         lambda: positions(),
         lambda a, hook: PyMolecule(a, numbers(), energy=hook),
-        lambda m: m.positions,
         lambda a: setattr(a, "shape", (3, N)),
+        (ValueError, "^positions must have shape \\(n, 3\\)$"),
     ),
     "cell given a narrower dtype": (
         lambda: mat3(),
         lambda a, hook: PyMolecule(positions(), numbers(), cell=a, energy=hook),
-        lambda m: m.cell,
         lambda a: setattr(a, "dtype", np.float32),
+        (ValueError, "^cell must have shape \\(3, 3\\)$"),
     ),
 }
 
 
-@pytest.mark.parametrize("make, call, read, change", RELAID_INPUTS.values(), ids=RELAID_INPUTS.keys())
-def test_arrays_relaid_by_a_hook_are_read_as_taken(make, call, read, change):
+@pytest.mark.parametrize("make, call, change, error", RELAID_INPUTS.values(), ids=RELAID_INPUTS.keys())
+def test_arrays_relaid_by_a_hook_are_checked_where_they_are_read(make, call, change, error):
     array = make()
-    taken = array.copy()
-    mol = call(array, Float(1.0, on_call=lambda: change(array)))
-    assert array.shape != taken.shape or array.dtype != taken.dtype  # the hook ran
-    np.testing.assert_array_equal(read(mol), taken)
+    with pytest.raises(error[0], match=error[1]):
+        call(array, Float(1.0, on_call=lambda: change(array)))
 
 
 def test_an_array_given_one_element_by_a_hook_is_not_converted_as_a_number(run_python):

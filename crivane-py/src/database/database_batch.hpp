@@ -91,7 +91,7 @@ struct BatchInputs {
   // Every array argument and every array in the two dicts, taken before the
   // first Python code of the caller that the call runs (the names). A
   // custom column reads its value through read_as.
-  py::numpy::AcceptedArrays accepted;
+  py::numpy::AcceptedArrays accepted{py::numpy::AcceptedArrays::Checks::WhenTaken};
 };
 
 // Array access shared by the batch's files.

@@ -44,6 +44,9 @@ PyArrayObject* extract_atomic_numbers(PyObject* obj) {
 }  // namespace
 
 bool molecule_from_numpy_arrays(PyObject* positions, PyArrayObject* atomic_numbers, Molecule& out) {
+  // Checked again where it is read: caller code (energy's __float__) may
+  // have given it another dtype or shape since.
+  if (extract_atomic_numbers(reinterpret_cast<PyObject*>(atomic_numbers)) == nullptr) return false;
   if (!py_dtypes::check_in_place(atomic_numbers)) return false;
   std::vector<std::uint8_t> numbers(static_cast<std::size_t>(PyArray_SIZE(atomic_numbers)));
   if (!numbers.empty()) py_dtypes::copy_array_values(atomic_numbers, numbers.data());
@@ -119,7 +122,7 @@ bool construct(const ConstructorArgs& a, Molecule& out) {
   if (numbers == nullptr) return false;
   // energy's conversion can run the caller's code (__float__), and every
   // array is read after it.
-  py::numpy::AcceptedArrays accepted;
+  py::numpy::AcceptedArrays accepted(py::numpy::AcceptedArrays::Checks::WhenRead);
   PyObject* arrays[] = {a[0], reinterpret_cast<PyObject*>(numbers), a[3], a[4], a[5], a[6], a[7]};
   for (PyObject*& array : arrays) {
     if (array != nullptr && !accepted.accept(array)) return false;

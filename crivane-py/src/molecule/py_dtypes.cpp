@@ -280,7 +280,7 @@ bool parse_property_value(PyObject* obj, PropertyValue& out) {
   // hooks, or finalizers that the garbage collector runs as the error they
   // raise is made. An array is read as accepted before them, and NumPy's
   // own conversions read a copy taken before them.
-  py::numpy::AcceptedArrays accepted;
+  py::numpy::AcceptedArrays accepted(py::numpy::AcceptedArrays::Checks::WhenRead);
   py::numpy::ScalarConversions scalar;
   PyObject* source = obj;
   // Only a 0-d array is a number. NumPy would also take a one-element array
@@ -288,8 +288,10 @@ bool parse_property_value(PyObject* obj, PropertyValue& out) {
   // stored as x, and refused per atom on a molecule of one atom.
   bool number_like = true;
   if (!PyLong_Check(obj) && !PyFloat_Check(obj) && !PyUnicode_Check(obj)) {
-    if (!py::ensure_numpy() || !accepted.accept(source) || !scalar.take(obj, source)) return false;
+    if (!py::ensure_numpy() || !accepted.accept(source)) return false;
     number_like = !PyArray_Check(obj) || PyArray_NDIM(as_array(obj)) == 0;
+    // No conversion runs on any other array.
+    if (number_like && !scalar.take(obj, source)) return false;
   } else {
     scalar.take(obj);  // no array: nothing to copy, cannot fail
   }

@@ -38,8 +38,8 @@ bool dtype_is(PyArrayObject* array, int typenum);
 // it right before they copy. An array whose memory cannot be checked is
 // read: a call that runs such code between taking an array and reading it
 // accepts the array first (py::numpy::AcceptedArrays), which copies exactly
-// those and keeps the layout of the others as taken, and the field setters
-// run none.
+// those, and the field setters run none. The parsers check dtype and shape
+// where they read, too.
 bool check_in_place(PyArrayObject* array);
 
 // Copies every element of the array into `out` in C order of logical

@@ -295,7 +295,14 @@ bool AcceptedArrays::accept(PyObject*& obj) {
     return true;
   }
   auto* array = reinterpret_cast<PyArrayObject*>(obj);
-  Ref taken = data_state(array) == DataState::Unverifiable ? owned_copy(array) : snapshot(array);
+  Ref taken;
+  if (data_state(array) == DataState::Unverifiable) {
+    taken = owned_copy(array);
+  } else if (checks_ == Checks::WhenTaken) {
+    taken = snapshot(array);
+  } else {
+    return true;
+  }
   if (!taken) return false;
   obj = taken.get();
   taken_.emplace_back(Ref::new_ref(reinterpret_cast<PyObject*>(array)), std::move(taken));
@@ -319,11 +326,11 @@ bool check_in_place(PyArrayObject* array) {
 bool ScalarConversions::take(PyObject* value, PyObject* data) {
   for_int_ = value;
   for_float_ = value;
-  // Every array exports a buffer; numbers need not look NumPy up.
-  if (!PyObject_CheckBuffer(value) || !numpy_loaded() || !PyArray_Check(value) ||
-      !PyArray_Check(data)) {
-    return true;
-  }
+  if (PyFloat_CheckExact(value) || PyLong_CheckExact(value)) return true;
+  // Every array exports a buffer: nothing else needs NumPy looked up while
+  // it is not loaded.
+  if (!numpy_ready && !PyObject_CheckBuffer(value)) return true;
+  if (!numpy_loaded() || !PyArray_Check(value) || !PyArray_Check(data)) return true;
   auto* array = reinterpret_cast<PyArrayObject*>(data);
   PyTypeObject* own = &PyArray_Type;
   const bool own_index =

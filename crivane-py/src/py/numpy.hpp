@@ -192,15 +192,21 @@ Ref snapshot(PyArrayObject* array);
 
 // Arrays that a call takes before any Python code of the caller runs and
 // reads after such code may have run (a conversion hook, a sequence
-// protocol), which can change them or free the memory under them. Each is
-// read through what accept took: a snapshot of one whose memory can be
-// checked, read once data_state says it is still there; a copy of one whose
-// owner cannot be checked (Unverifiable), a plain ndarray in memory of its
-// own, C-contiguous exactly when the array is, so that layout checks come
-// out the same. Either way checks made of the array when it was taken hold
-// for what is read. Precondition: ensure_numpy() has succeeded.
+// protocol), which can change them or free the memory under them. One whose
+// owner cannot be checked (Unverifiable) is copied when it is taken, and the
+// copy is read in its place: a plain ndarray in memory of its own,
+// C-contiguous exactly when the array is, so that layout checks come out the
+// same. One whose memory can be checked is read once data_state says it is
+// still there; through a snapshot when the call checks layouts (dtype,
+// shape, strides) as it takes the arrays, so that those checks hold when it
+// reads them. Precondition: ensure_numpy() has succeeded.
 class AcceptedArrays {
  public:
+  // Where the call checks what it reads: when it takes the arrays, or right
+  // before each read, with no Python code between.
+  enum class Checks { WhenTaken, WhenRead };
+  explicit AcceptedArrays(Checks checks) : checks_(checks) {}
+
   // Replaces obj by what it takes of it; anything but an array stays.
   // False with the exception set when that cannot be made.
   bool accept(PyObject*& obj);
@@ -208,6 +214,7 @@ class AcceptedArrays {
   PyObject* read_as(PyObject* obj) const;
 
  private:
+  Checks checks_;
   std::vector<std::pair<Ref, Ref>> taken_;  // an accepted array, what is read of it
 };
 
