@@ -474,19 +474,20 @@ def test_get_molecules_flat_columns_are_read_in_place(tmp_path):
 # ---- bad input: every check, in order, leaves the database as it was --------------
 
 
-class Mutating:
-    """A sequence of B str whose reading adds a key to the dict it sits in."""
+class Texts:
+    """A sequence of `n` str; reading item i runs `on_read(i)` first (caller code that the
+    call runs while it reads names or a str column)."""
 
-    def __init__(self, target):
-        self.target = target
+    def __init__(self, on_read, n=B):
+        self.on_read, self.n = on_read, n
 
     def __len__(self):
-        return B
+        return self.n
 
     def __getitem__(self, i):
-        if i >= B:
+        if i >= self.n:
             raise IndexError
-        self.target[object()] = 0
+        self.on_read(i)
         return "s"
 
 
@@ -525,7 +526,7 @@ UNSUPPORTED_ATOM = ("Unsupported batched atom property 'k' type. Supported: 2D n
                     "tensor ndarrays with dtype float32, float64, int32, or int64")
 F32, F64 = np.float32, np.float64
 MUTATED = {"k": None}
-MUTATED["k"] = Mutating(MUTATED)
+MUTATED["k"] = Texts(lambda i: MUTATED.__setitem__(object(), 0))  # a key added while it is read
 
 # (what, changes to a canonical batch of B molecules of N atoms, exception, message)
 BAD_INPUTS = [
@@ -740,20 +741,13 @@ def test_the_database_stays_borrowed_while_values_are_read(tmp_path):
     db = Database(str(tmp_path / "db"))
     seen = []
 
-    class Probe:
-        def __len__(self):
-            return B
+    def probe(i):
+        try:
+            len(db)
+        except RuntimeError as e:
+            seen.append(str(e))
 
-        def __getitem__(self, i):
-            if i >= B:
-                raise IndexError
-            try:
-                len(db)
-            except RuntimeError as e:
-                seen.append(str(e))
-            return "x"
-
-    db.add_arrays_batch(**batch_inputs(), properties={"k": Probe()})
+    db.add_arrays_batch(**batch_inputs(), properties={"k": Texts(probe)})
     assert seen == ["Already mutably borrowed"] * B
     assert len(db) == B
 
@@ -763,26 +757,17 @@ def test_an_array_replaced_while_values_are_read(tmp_path, dtypes):
     inputs = batch_inputs(dtypes=dtypes)
     positions = inputs["positions"]
     original = positions.copy()
-
-    class Shrinking:
-        """B str; reading them swaps the positions' buffer for a smaller one."""
-
-        def __len__(self):
-            return B
-
-        def __getitem__(self, i):
-            if i >= B:
-                raise IndexError
-            positions.__setstate__((1, (1, 1, 3), positions.dtype, False, bytes(3 * positions.itemsize)))
-            return "s"
+    # Reading it swaps the positions' buffer for a smaller one.
+    shrinking = Texts(lambda i: positions.__setstate__((1, (1, 1, 3), positions.dtype, False,
+                                                        bytes(3 * positions.itemsize))))
 
     db = Database(str(tmp_path / "db"))
     if dtypes:  # the general path copied the positions before
-        db.add_arrays_batch(**inputs, properties={"k": Shrinking()})
+        db.add_arrays_batch(**inputs, properties={"k": shrinking})
         np.testing.assert_array_equal(db[1].positions, original[1])
     else:  # the fast path would read them in place
         with pytest.raises(ValueError, match="^input arrays changed while add_arrays_batch was reading them$"):
-            db.add_arrays_batch(**inputs, properties={"k": Shrinking()})
+            db.add_arrays_batch(**inputs, properties={"k": shrinking})
         assert len(db) == 0
 
 
@@ -895,22 +880,11 @@ def test_inputs_relaid_by_the_names_are_read_as_taken(tmp_path, dtype, target, s
         "pbc": np.tile([True, False, True], (b, 1)).copy(),
     }
     taken = {key: value.copy() for key, value in inputs.items()}
-
-    class Names:
-        def __len__(self):
-            return b
-
-        def __getitem__(self, i):
-            if i >= b:
-                raise IndexError
-            if i == 0:
-                change(inputs[target])
-            return "m"
-
+    names = Texts(lambda i: i == 0 and change(inputs[target]), b)
     db = Database(str(tmp_path / "db"))
 
     def call():
-        db.add_arrays_batch(np.zeros((b, n, 3), dtype), inputs["atomic_numbers"], pbc=inputs["pbc"], name=Names())
+        db.add_arrays_batch(np.zeros((b, n, 3), dtype), inputs["atomic_numbers"], pbc=inputs["pbc"], name=names)
 
     if moved:
         with pytest.raises(ValueError, match="^input arrays changed while add_arrays_batch was reading them$"):
