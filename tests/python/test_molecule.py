@@ -230,6 +230,10 @@ def test_pbc_accepts_numpy_bools_and_returns_python_bools():
     assert all(type(flag) is bool for flag in mol.pbc)
     mol.pbc = (np.True_, np.True_, np.False_)
     assert mol.pbc == (True, True, False)
+    # Only NumPy's own type, not any class that takes its name.
+    named = type("numpy.bool_", (), {"__bool__": lambda self: True})
+    with pytest.raises(TypeError, match="object cannot be converted to 'PyBool'"):
+        molecule(pbc=(named(), True, True))
 
 
 # The first failing check wins, in the order binding, atomic_numbers, energy,
@@ -772,6 +776,50 @@ def call():
     return PyAtom(0.0, 0.0, Float(lambda: free(owner)), view).atomic_number
 """,
 }
+
+# The same for an array whose class has conversions of its own when it is
+# taken, which a hook hands back to NumPy's (a new class, or the class's
+# hooks deleted) before it frees the owner.
+OWN_CONVERSIONS = """
+class Plain(np.ndarray):
+    pass
+
+class OwnConversions(np.ndarray):
+    def __float__(self):
+        return 0.0
+    def __index__(self):
+        return 0
+
+def hand_back(value, how):
+    if how == "class":
+        value.__class__ = Plain
+    else:
+        del OwnConversions.__float__, OwnConversions.__index__
+"""
+for how in ("class", "hooks deleted"):
+    SCALAR_INPUTS[f"set_property, handed back by the value's own __index__ ({how})"] = f"""
+{OWN_CONVERSIONS}
+owner, view = owned_and_view((), np.float64)
+expected = float(view)
+value = view.view(OwnConversions)
+def index(self):
+    hand_back(value, "{how}")
+    free(owner)
+    raise TypeError("not an integer")
+OwnConversions.__index__ = index
+def call():
+    mol.set_property("k", value)
+    return mol.get_property("k")
+"""
+    SCALAR_INPUTS[f"PyAtom, y handed back by x's __float__ ({how})"] = f"""
+{OWN_CONVERSIONS}
+owner, view = owned_and_view((), np.float64)
+view[()] = 2.5
+expected = 2.5
+value = view.view(OwnConversions)
+def call():
+    return PyAtom(Float(lambda: (hand_back(value, "{how}"), free(owner))), value, 0.0, 1).position()[1]
+"""
 
 
 @pytest.mark.parametrize("case", SCALAR_INPUTS.values(), ids=SCALAR_INPUTS.keys())

@@ -96,11 +96,12 @@ bool extract(PyObject* obj, std::size_t& out) {
 }
 
 bool is_numpy_bool(PyObject* obj) {
-  // Matched by name so that a conversion never has to import NumPy: an
-  // object of this type exists only once NumPy is loaded. NumPy 2 renamed
-  // the type from bool_ to bool.
+  // The name first, so that no other object looks NumPy up: one of this type
+  // exists only once NumPy is loaded. NumPy 2 renamed the type from bool_
+  // to bool. Any class may take the name; only NumPy's own type is a bool.
   const char* name = Py_TYPE(obj)->tp_name;
-  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+  if (std::strcmp(name, "numpy.bool_") != 0 && std::strcmp(name, "numpy.bool") != 0) return false;
+  return numpy_loaded() && Py_TYPE(obj) == &PyBoolArrType_Type;
 }
 
 bool extract(PyObject* obj, bool& out) {

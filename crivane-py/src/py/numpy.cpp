@@ -324,20 +324,16 @@ bool check_in_place(PyArrayObject* array) {
 }
 
 bool ScalarConversions::take(PyObject* value, PyObject* data) {
-  for_int_ = value;
-  for_float_ = value;
+  value_ = value;
+  copy_ = Ref();
   if (PyFloat_CheckExact(value) || PyLong_CheckExact(value)) return true;
   // Every array exports a buffer: nothing else needs NumPy looked up while
   // it is not loaded.
   if (!numpy_ready && !PyObject_CheckBuffer(value)) return true;
   if (!numpy_loaded() || !PyArray_Check(value) || !PyArray_Check(data)) return true;
+  // Copied whatever the class defines now: a hook may hand the value back
+  // to NumPy's own conversions before they run.
   auto* array = reinterpret_cast<PyArrayObject*>(data);
-  PyTypeObject* own = &PyArray_Type;
-  const bool own_index =
-      PyType_GetSlot(Py_TYPE(value), Py_nb_index) == PyType_GetSlot(own, Py_nb_index);
-  const bool own_float =
-      PyType_GetSlot(Py_TYPE(value), Py_nb_float) == PyType_GetSlot(own, Py_nb_float);
-  if (!own_index && !own_float) return true;
   if (PyArray_SIZE(array) == 1) {
     if (!check_in_place(array)) return false;
     copy_ = owned_copy(array);
@@ -346,10 +342,12 @@ bool ScalarConversions::take(PyObject* value, PyObject* data) {
     // wider dtype) before the conversion runs.
     copy_ = snapshot(array);
   }
-  if (!copy_) return false;
-  if (own_index) for_int_ = copy_.get();
-  if (own_float) for_float_ = copy_.get();
-  return true;
+  return static_cast<bool>(copy_);
+}
+
+bool ScalarConversions::numpy_converts(int slot) const {
+  // An array's class stays an array class: its layout cannot change.
+  return copy_ && PyType_GetSlot(Py_TYPE(value_), slot) == PyType_GetSlot(&PyArray_Type, slot);
 }
 
 Ref empty(int typenum, Shape shape) {

@@ -225,21 +225,24 @@ class AcceptedArrays {
 // value is taken; those of any other array refuse it unread, and are run on
 // a snapshot, which keeps its size. A conversion that an array subclass
 // defines is its code, run on the value itself; so is any conversion of
-// anything else.
+// anything else. Which one is in effect is looked up as the conversion
+// runs: caller code may have changed the value's class or deleted the
+// subclass's hook since the value was taken.
 class ScalarConversions {
  public:
   // Takes `value`, copying the array `data` (value itself, or what an
-  // AcceptedArrays took of it) when NumPy's conversions would read it.
+  // AcceptedArrays took of it) when it is an array.
   // False with the exception set when the copy cannot be made.
   bool take(PyObject* value, PyObject* data);
   bool take(PyObject* value) { return take(value, value); }
-  PyObject* for_int() const { return for_int_; }
-  PyObject* for_float() const { return for_float_; }
+  PyObject* for_int() const { return numpy_converts(Py_nb_index) ? copy_.get() : value_; }
+  PyObject* for_float() const { return numpy_converts(Py_nb_float) ? copy_.get() : value_; }
 
  private:
-  Ref copy_;
-  PyObject* for_int_ = nullptr;
-  PyObject* for_float_ = nullptr;
+  bool numpy_converts(int slot) const;
+
+  PyObject* value_ = nullptr;
+  Ref copy_;  // set only for an array
 };
 
 // The first byte of an array's data.
