@@ -515,6 +515,49 @@ def test_a_fork_child_does_not_keep_its_parents_lock(tmp_path, locked):
     assert energies(path) == [molecule_energy(0), molecule_energy(1)]
 
 
+def mapped_over_a_cut_tail(path):
+    """A mapped open of a file with no commit maps a gone writer's tail as it
+    was; another writer cuts that tail before this handle appends, so the
+    handle's records land where its mapping shows older bytes, and past it."""
+    Database(str(path))
+    gone = Database.open(str(path), mmap=False)
+    gone.add_molecules([make_molecule(100 + i, n=200) for i in range(3)])
+    del gone
+    mapped = Database.open(str(path))
+    other = Database.open(str(path), mmap=False)
+    other.add_molecule(make_molecule(200))
+    del other
+    mapped.add_molecules([make_molecule(i, n=300) for i in range(5)])
+    return mapped
+
+
+def test_a_mapped_open_reads_what_it_appended_over_a_tail_another_writer_cut(tmp_path):
+    path = tmp_path / "db.crvn"
+    mapped = mapped_over_a_cut_tail(path)
+    expected = [molecule_energy(i) for i in range(5)]
+    for _ in range(2):  # before and after its commit
+        assert [mapped[i].energy for i in range(5)] == expected
+        assert [m.energy for m in mapped.get_molecules(list(range(5)))] == expected
+        assert mapped.get_molecules_flat(list(range(5)))["energy"].tolist() == expected
+        mapped.flush()
+    assert energies(path) == expected
+
+
+def test_a_view_of_a_mapped_opens_own_record_outlives_a_cut_of_it(tmp_path):
+    path = tmp_path / "db.crvn"
+    mapped = mapped_over_a_cut_tail(path)
+    view = mapped[0]
+    expected = make_molecule(0, n=300).positions
+    del mapped  # never committed: the next writer cuts its records
+    Database.open(str(path), mmap=False).add_molecule(make_molecule(9))
+    assert path.stat().st_size < 8192 + expected.nbytes
+
+    def read():
+        assert np.array_equal(view.positions, expected)
+
+    in_child(read)
+
+
 def test_opening_never_fails_while_another_process_commits(tmp_path):
     path = str(tmp_path / "db.crvn")
     new_db(path, [make_molecule(0)])

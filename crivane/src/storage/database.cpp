@@ -312,6 +312,8 @@ Result<AtomDatabase> AtomDatabase::open_v1(std::filesystem::path path, File file
   if (mmap) {
     CRIVANE_ASSIGN_OR_RETURN(db.data_mmap_, Mapping::map_fd(db.file_.fd()));
     if (populate) (void)db.data_mmap_->populate_read();  // only advice; old kernels refuse it
+    db.mapped_len_ =
+        static_cast<std::size_t>(std::min<std::uint64_t>(db.data_mmap_->size(), committed_end));
     if (detail::names_index(slot)) {
       // A mapping of its own, so the index never depends on the data mapping's shares.
       CRIVANE_ASSIGN_OR_RETURN(auto index_mapping, Mapping::map_fd(db.file_.fd()));

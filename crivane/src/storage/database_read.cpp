@@ -121,8 +121,8 @@ Result<AtomDatabase::LookedUp> AtomDatabase::look_up(std::span<const std::size_t
     // Only a damaged index gets here. What the read takes the entry from:
     // the mapping when it holds the range, else the file at the length the
     // read will take too.
-    const bool mapped = data_mmap_ && range_within(e, data_mmap_->size());
-    CRIVANE_TRY(check_record_region(indices[k], e, mapped ? data_mmap_->size() : out.file_len));
+    const bool mapped = data_mmap_ && range_within(e, mapped_len_);
+    CRIVANE_TRY(check_record_region(indices[k], e, mapped ? mapped_len_ : out.file_len));
   }
   return out;
 }
@@ -134,7 +134,7 @@ Result<std::uint64_t> AtomDatabase::file_length_for(std::span<const MoleculeInde
   const Mapping* mapping = data_mmap_.get();
   bool needs_file = mapping == nullptr && !entries.empty();
   for (std::size_t i = 0; i < entries.size() && !needs_file; ++i) {
-    needs_file = !range_within(entries[i], mapping->size());
+    needs_file = !range_within(entries[i], mapped_len_);
   }
   if (!needs_file) return std::uint64_t{0};
   return file_length(file_);
@@ -197,7 +197,7 @@ Result<std::vector<Bytes>> AtomDatabase::read_entries(std::span<const MoleculeIn
   return parallel::parallel_map<Bytes>(entries.size(), [&](std::size_t i) -> Result<Bytes> {
     const MoleculeIndex e = entries[i];
     if (mapping != nullptr) {
-      if (const auto range = range_within(e, mapping->size())) {
+      if (const auto range = range_within(e, mapped_len_)) {
         const ByteSpan stored(mapping->data() + range->first, range->second - range->first);
         return compression::decompress(stored, codec, std::size_t{e.uncompressed_len});
       }
@@ -226,7 +226,7 @@ std::optional<MoleculeIndex> AtomDatabase::index_entry(std::size_t i) const {
 std::optional<std::pair<std::size_t, std::size_t>> AtomDatabase::mapped_range(
     std::size_t i, const MoleculeIndex& e) const {
   if (!data_mmap_ || !in_record_region(i, e)) return std::nullopt;
-  return range_within(e, data_mmap_->size());
+  return range_within(e, mapped_len_);
 }
 
 std::optional<ByteSpan> AtomDatabase::get_compressed_slice(std::size_t i) const {
@@ -266,9 +266,9 @@ Result<AtomDatabase::MappedRecord> AtomDatabase::mapped_record(std::size_t i) co
   std::optional<std::pair<std::size_t, std::size_t>> range;
   if (e && data_mmap_) {
     if (in_record_region(i, *e)) {
-      range = range_within(*e, data_mmap_->size());
+      range = range_within(*e, mapped_len_);
     } else {
-      CRIVANE_TRY(check_record_region(i, *e, data_mmap_->size()));
+      CRIVANE_TRY(check_record_region(i, *e, mapped_len_));
     }
   }
   if (!range) {

@@ -186,7 +186,7 @@ class AtomDatabase {
   // The stored bytes of record i, borrowed from the data mapping: compressed
   // with the database's codec, and the record itself when the codec is none.
   // Nothing without a mapping, past the end, or when they do not lie wholly
-  // inside the mapping.
+  // inside what reads take of the mapping (mapped_len_).
   std::optional<ByteSpan> get_compressed_slice(std::size_t i) const;
   // The file's length as it is now: the stored bytes of every record a read
   // can reach lie below it.
@@ -351,6 +351,11 @@ class AtomDatabase {
   std::uint64_t data_start_ = header::kDataStart;
   std::uint64_t records_end_ = 0;
   std::shared_ptr<const Mapping> data_mmap_;
+  // The bytes of data_mmap_ that reads take: the file as committed when it
+  // was mapped, which no writer ever cuts. Past that lay an uncommitted
+  // tail, which another writer may cut and write again, this database's own
+  // appends included: read through the file, never through the mapping.
+  std::size_t mapped_len_ = 0;
   std::uint32_t record_format_ = soa::kRecordFormatFixedDtypes;
   // The file this database works on, for its whole life: every read, append,
   // cut and commit goes through it. Read-only until become_writer() puts a
