@@ -731,12 +731,20 @@ def test_a_damaged_entry_naming_bytes_past_the_commit_never_reads_a_later_append
     db.add_molecules([make_molecule(7), make_molecule(8)])
     message = (f"Invalid data: Index entry 1 names {entries[1][1]} bytes at offset {committed_end}, "
                f"outside the records (bytes 8192 to {committed_end}); the database's index is damaged")
-    for read in (lambda: db[1], lambda: db.get_molecules([0, 1]), lambda: db.get_molecules_flat([0, 1])):
-        with pytest.raises(ValueError) as excinfo:
-            read()
-        assert str(excinfo.value) == message
+
+    def refused_everywhere(db):
+        for read in (lambda: db[1], lambda: db.get_molecules([0, 1]), lambda: db.get_molecules_flat([0, 1])):
+            with pytest.raises(ValueError) as excinfo:
+                read()
+            assert str(excinfo.value) == message
+
+    refused_everywhere(db)
     for got, want in zip(db.get_molecules([0, 3, 4]), [molecules[0], make_molecule(7), make_molecule(8)]):
         assert_same(got, want)
+    # Left behind by a handle that is gone: no record to a handle opened after, mapped or not.
+    del db
+    for mmap in (True, False):
+        refused_everywhere(Database.open(str(path), mmap=mmap))
 
 
 def entry_past_the_commit(path):

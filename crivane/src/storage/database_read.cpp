@@ -268,7 +268,9 @@ Result<AtomDatabase::MappedRecord> AtomDatabase::mapped_record(std::size_t i) co
     if (in_record_region(i, *e)) {
       range = range_within(*e, mapped_len_);
     } else {
-      CRIVANE_TRY(check_record_region(i, *e, mapped_len_));
+      // Judged against all the mapping holds: bytes past the commit in it
+      // are refused as outside the records, not just missing.
+      CRIVANE_TRY(check_record_region(i, *e, data_mmap_->size()));
     }
   }
   if (!range) {
