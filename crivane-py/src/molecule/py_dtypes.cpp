@@ -109,8 +109,6 @@ bool make_tensor(PyArrayObject* array, PropertyValue& out) {
 
 }  // namespace
 
-bool check_in_place(PyArrayObject* array) { return py::numpy::check_in_place(array); }
-
 bool dtype_is(PyArrayObject* array, int typenum) {
   PyArray_Descr* have = PyArray_DESCR(array);
   PyArray_Descr* want = PyArray_DescrFromType(typenum);

@@ -40,7 +40,7 @@ bool dtype_is(PyArrayObject* array, int typenum);
 // accepts the array first (py::numpy::AcceptedArrays), which copies exactly
 // those, and the field setters run none. The parsers check dtype and shape
 // where they read, too.
-bool check_in_place(PyArrayObject* array);
+using py::numpy::check_in_place;
 
 // Copies every element of the array into `out` in C order of logical
 // indices, whatever the strides: one block copy for a C-contiguous array.

@@ -23,10 +23,6 @@ std::optional<std::pair<std::size_t, std::size_t>> range_within(const MoleculeIn
   return std::pair<std::size_t, std::size_t>(start, end);
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the bytes [start, end) meet the range `blob`.
 bool meets(std::uint64_t start, std::uint64_t end,
            const std::pair<std::uint64_t, std::uint64_t>& blob) {
